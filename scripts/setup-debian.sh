@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs everything Kestrix needs to build, run and test on a fresh Debian 12 machine.
+# Safe to run again: apt and npm skip what is already there.
+set -euo pipefail
+
+packages=(
+    # toolchain
+    build-essential cmake pkg-config git
+    # the framework and the libraries Debian's JUCE expects from the system
+    juce-modules-source
+    libflac-dev libvorbis-dev libogg-dev libcurl4-openssl-dev libpng-dev libjpeg-dev zlib1g-dev
+    libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
+    libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev
+    # the web view: headers to build; the unversioned libraries JUCE opens at run time
+    libgtk-3-dev libwebkit2gtk-4.0-dev libwebkit2gtk-4.0-37
+    # plug-in hosting in tests
+    lv2-dev lilv-utils
+    # tests and benchmarks
+    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    xvfb xauth x11-utils xdotool imagemagick
+    python3
+    # asset generation
+    sox flac
+    # Breakpad's build
+    autoconf automake libtool
+)
+
+if [ "$(id -u)" -eq 0 ]; then SUDO=""; else SUDO="sudo"; fi
+
+missing=()
+for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+# npm comes with the machine's Node.js where it has one; Debian's own npm otherwise
+command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+
+if [ ${#missing[@]} -gt 0 ]; then
+    $SUDO apt-get update
+    $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

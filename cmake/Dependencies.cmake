@@ -1,0 +1,26 @@
+# Debian's JUCE: the CMake package from juce-modules-source, module sources under /usr/share/juce/modules.
+find_package(JUCE 7.0.5 CONFIG REQUIRED)
+
+# Debian's JUCE carries no codec, zlib or image sources, so the framework is built against the system's libraries.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(KESTRIX_CODECS REQUIRED IMPORTED_TARGET flac vorbis vorbisfile vorbisenc ogg zlib libpng libjpeg)
+pkg_check_modules(KESTRIX_CURL REQUIRED IMPORTED_TARGET libcurl)
+
+# The web view's headers are needed to compile it; JUCE opens the libraries at run time, so nothing of GTK is linked.
+pkg_check_modules(KESTRIX_WEBVIEW_HEADERS REQUIRED gtk+-x11-3.0 webkit2gtk-4.0)
+
+add_library(kestrix_system_libraries INTERFACE)
+target_link_libraries(kestrix_system_libraries INTERFACE PkgConfig::KESTRIX_CODECS PkgConfig::KESTRIX_CURL)
+target_include_directories(kestrix_system_libraries SYSTEM INTERFACE ${KESTRIX_WEBVIEW_HEADERS_INCLUDE_DIRS})
+# Debian's juce_core.h already switches the bundled codec sources off; these switch the formats themselves on.
+target_compile_definitions(kestrix_system_libraries INTERFACE JUCE_USE_FLAC=1 JUCE_USE_OGGVORBIS=1)
+
+# Some warnings come from the framework's own sources, which we cannot change: GCC 12 takes ListenerList's
+# iterator bookkeeping for a dangling pointer, the curl backend uses a call libcurl has deprecated, and the bundled
+# lilv (plug-in hosting in tests) formats a name GCC cannot prove non-null. They are switched off for the
+# framework's module sources only; our own code keeps the full set.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    file(GLOB KESTRIX_FRAMEWORK_SOURCES "${JUCE_MODULES_DIR}/juce_*/juce_*.cpp")
+    set_source_files_properties(${KESTRIX_FRAMEWORK_SOURCES} PROPERTIES
+        COMPILE_OPTIONS "-Wno-dangling-pointer;-Wno-deprecated-declarations;-Wno-format-overflow")
+endif()

@@ -1,0 +1,69 @@
+# The crash-reporting module, in the framework's module format, linked privately into the shared code.
+juce_add_module("${PROJECT_SOURCE_DIR}/modules/sentry_juce")
+
+# The identity a host sees. AAX and AU are added on macOS when their SDKs are present; the AAX identity is kept
+# here in full so that such a build needs no change of code.
+set(KESTRIX_FORMATS VST3 LV2 Standalone)
+if(APPLE)
+    list(APPEND KESTRIX_FORMATS AU)
+    if(DEFINED KESTRIX_AAX_SDK_PATH)
+        juce_set_aax_sdk_path("${KESTRIX_AAX_SDK_PATH}")
+        list(APPEND KESTRIX_FORMATS AAX)
+    endif()
+endif()
+
+set(KESTRIX_LV2_URI "https://www.marvane.com/plugins/kestrix")
+
+juce_add_plugin(Kestrix
+    PRODUCT_NAME "${KESTRIX_PRODUCT_NAME}"
+    DESCRIPTION "${KESTRIX_PRODUCT_NAME}"
+    COMPANY_NAME "${KESTRIX_MANUFACTURER}"
+    COMPANY_WEBSITE "${KESTRIX_WEBSITE_ROOT_URL}"
+    BUNDLE_ID "com.Marvane.Kestrix"
+    AAX_IDENTIFIER "com.Marvane.Kestrix"
+    PLUGIN_MANUFACTURER_CODE Mrvn
+    PLUGIN_CODE MVKX
+    VERSION "${PROJECT_VERSION}"
+    IS_SYNTH TRUE
+    NEEDS_MIDI_INPUT TRUE
+    NEEDS_MIDI_OUTPUT TRUE
+    IS_MIDI_EFFECT FALSE
+    EDITOR_WANTS_KEYBOARD_FOCUS FALSE
+    AAX_CATEGORY ePlugInCategory_SWGenerators
+    DISABLE_AAX_BYPASS FALSE
+    DISABLE_AAX_MULTI_MONO FALSE
+    VST3_CATEGORIES Instrument
+    LV2URI "${KESTRIX_LV2_URI}"
+    NEEDS_CURL TRUE
+    NEEDS_WEB_BROWSER TRUE
+    COPY_PLUGIN_AFTER_BUILD FALSE
+    FORMATS ${KESTRIX_FORMATS})
+
+# Debian's JUCE defines the LV2 URI from the plug-in name before the generated defines are read, which leaves the
+# bundle with a relative URI that hosts cannot match; the definition here wins.
+target_compile_definitions(Kestrix PUBLIC JucePlugin_LV2URI="${KESTRIX_LV2_URI}")
+
+# The framework's umbrella header, for our sources and the tests built on the shared code.
+juce_generate_juce_header(Kestrix)
+
+target_sources(Kestrix PRIVATE
+    Source/DSP/KestrixPluginProcessor.cpp
+    Source/DSP/KestrixPluginFactory.cpp)
+
+target_include_directories(Kestrix PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/Source")
+
+target_link_libraries(Kestrix
+    PRIVATE
+        sentry_juce
+        KestrixBinaryData
+        juce::juce_audio_utils
+        juce::juce_gui_extra
+        kestrix_system_libraries
+    PUBLIC
+        kestrix_settings
+        juce::juce_recommended_config_flags
+        juce::juce_recommended_warning_flags)
+
+if(KESTRIX_WARNINGS_AS_ERRORS)
+    target_compile_options(Kestrix PUBLIC -Werror)
+endif()

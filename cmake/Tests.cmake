@@ -1,0 +1,72 @@
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# Each test binary runs with a HOME of its own, so log files, crash folders and settings land in the build tree
+# and tests never see a user's files or each other's.
+set(KESTRIX_TEST_HOMES "${CMAKE_BINARY_DIR}/test-homes")
+
+# A test binary built on the plug-in's shared code: it links the static library (framework modules included)
+# and compiles with the same include paths and definitions, without compiling the framework a second time.
+function(kestrix_add_test_binary name)
+    cmake_parse_arguments(ARG "" "MAIN" "SOURCES" ${ARGN})
+
+    add_executable(${name} ${ARG_SOURCES} ${ARG_MAIN})
+    target_include_directories(${name} PRIVATE
+        "${CMAKE_CURRENT_SOURCE_DIR}/tests"
+        $<TARGET_PROPERTY:Kestrix,INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${name} PRIVATE
+        $<TARGET_PROPERTY:Kestrix,COMPILE_DEFINITIONS>
+        KESTRIX_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    target_link_libraries(${name} PRIVATE Kestrix GTest::gtest)
+
+    set(home "${KESTRIX_TEST_HOMES}/${name}")
+    file(MAKE_DIRECTORY "${home}")
+    gtest_discover_tests(${name}
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES
+            ENVIRONMENT "HOME=${home}"
+            # Tests of one binary share its HOME, so they take turns; different binaries run side by side.
+            RESOURCE_LOCK ${name})
+endfunction()
+
+kestrix_add_test_binary(kestrix_tests
+    MAIN tests/support/JuceTestMain.cpp
+    SOURCES
+        tests/ProcessorTests.cpp)
+
+kestrix_add_test_binary(kestrix_lifecycle_tests
+    MAIN tests/support/PlainTestMain.cpp
+    SOURCES
+        tests/LifecycleTests.cpp)
+
+# The host side is a program of its own, as a real host is: the framework built with plug-in hosting, loading the
+# bundles from the build's artefact folders.
+add_executable(kestrix_host_tests tests/HostTests.cpp tests/support/JuceTestMain.cpp)
+target_compile_definitions(kestrix_host_tests PRIVATE
+    JUCE_PLUGINHOST_VST3=1
+    JUCE_PLUGINHOST_LV2=1
+    JUCE_WEB_BROWSER=0
+    JUCE_USE_CURL=0
+    JUCE_DISPLAY_SPLASH_SCREEN=0
+    KESTRIX_VST3_BUNDLE="$<TARGET_GENEX_EVAL:Kestrix_VST3,$<TARGET_PROPERTY:Kestrix_VST3,JUCE_PLUGIN_ARTEFACT_FILE>>"
+    KESTRIX_LV2_BUNDLE="$<TARGET_GENEX_EVAL:Kestrix_LV2,$<TARGET_PROPERTY:Kestrix_LV2,JUCE_PLUGIN_ARTEFACT_FILE>>"
+    KESTRIX_LV2_URI="${KESTRIX_LV2_URI}")
+target_link_libraries(kestrix_host_tests PRIVATE
+    juce::juce_audio_processors
+    juce::juce_audio_formats
+    kestrix_system_libraries
+    juce::juce_recommended_config_flags
+    juce::juce_recommended_warning_flags
+    GTest::gtest)
+add_dependencies(kestrix_host_tests Kestrix_VST3 Kestrix_LV2)
+file(MAKE_DIRECTORY "${KESTRIX_TEST_HOMES}/kestrix_host_tests")
+gtest_discover_tests(kestrix_host_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+        ENVIRONMENT "HOME=${KESTRIX_TEST_HOMES}/kestrix_host_tests"
+        RESOURCE_LOCK kestrix_host_tests)
+
+# The crash-report test server is a tool of the tests; its own checks run with them.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+add_test(NAME crash_test_server
+    COMMAND "${Python3_EXECUTABLE}" -m unittest discover -s "${CMAKE_CURRENT_SOURCE_DIR}/crash_test_server")

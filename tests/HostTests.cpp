@@ -1,0 +1,166 @@
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <gtest/gtest.h>
+
+// Loads the built plug-in bundles the way a host does, through the framework's own plug-in hosting.
+
+namespace
+{
+    constexpr double sampleRate = 48000.0;
+    constexpr int blockSize = 512;
+
+    struct Format
+    {
+        const char* name;
+        const char* bundle;
+
+        // An LV2 plug-in's ports are fixed by its bundle, so a host can only run the default stereo layout; VST3
+        // hosts may choose any layout the bus rule accepts.
+        bool hostCanChooseMono;
+    };
+
+    void PrintTo (const Format& format, std::ostream* os) { *os << format.name; }
+
+    const Format formats[] {
+        { "VST3", KESTRIX_VST3_BUNDLE, true },
+        { "LV2",  KESTRIX_LV2_BUNDLE,  false },
+    };
+
+    class RealHostTest : public testing::TestWithParam<Format>
+    {
+    protected:
+        RealHostTest()
+        {
+            formatManager.addDefaultFormats();
+        }
+
+        juce::AudioPluginFormat& format() const
+        {
+            for (auto* f : formatManager.getFormats())
+                if (f->getName() == GetParam().name)
+                    return *f;
+
+            throw std::runtime_error ("the framework was built without this format");
+        }
+
+        std::unique_ptr<juce::PluginDescription> describe() const
+        {
+            juce::OwnedArray<juce::PluginDescription> found;
+            auto& f = format();
+
+            juce::String identifier = GetParam().bundle;
+
+            // An LV2 host names a plug-in by its URI, which it learns by scanning the folder that holds the bundle.
+            if (juce::String (GetParam().name) == "LV2")
+            {
+                const auto folder = juce::File (GetParam().bundle).getParentDirectory();
+                f.searchPathsForPlugins (juce::FileSearchPath (folder.getFullPathName()), false, false);
+                identifier = KESTRIX_LV2_URI;
+            }
+
+            f.findAllTypesForFile (found, identifier);
+
+            if (found.isEmpty())
+                return nullptr;
+
+            return std::make_unique<juce::PluginDescription> (*found[0]);
+        }
+
+        std::unique_ptr<juce::AudioPluginInstance> load (const juce::PluginDescription& description) const
+        {
+            juce::String error;
+            auto instance = formatManager.createPluginInstance (description, sampleRate, blockSize, error);
+            EXPECT_TRUE (error.isEmpty()) << error;
+            return instance;
+        }
+
+        juce::AudioPluginFormatManager formatManager;
+    };
+
+    juce::String midiText (const juce::MidiBuffer& midi)
+    {
+        juce::String text;
+        for (const auto metadata : midi)
+            text << metadata.samplePosition << ":" << metadata.getMessage().getDescription() << "\n";
+        return text;
+    }
+}
+
+TEST_P (RealHostTest, HostSeesTheIdentity)
+{
+    const auto description = describe();
+    ASSERT_NE (description, nullptr) << "no plug-in found in " << GetParam().bundle;
+
+    EXPECT_EQ (description->name, "Kestrix");
+    EXPECT_EQ (description->manufacturerName, "Marvane");
+    // LV2 has no version text: a host reads the minor and micro version from the bundle's description instead.
+    if (juce::String (GetParam().name) == "LV2")
+    {
+        const auto dsp = juce::File (GetParam().bundle).getChildFile ("dsp.ttl").loadFileAsString();
+        EXPECT_TRUE (dsp.contains ("lv2:minorVersion 2 ;") && dsp.contains ("lv2:microVersion 103 ;")) << dsp;
+    }
+    else
+    {
+        EXPECT_EQ (description->version, "1.2.103");
+    }
+
+    EXPECT_TRUE (description->isInstrument);
+    EXPECT_EQ (description->numInputChannels, 0);
+    EXPECT_EQ (description->numOutputChannels, 2);
+}
+
+TEST_P (RealHostTest, MidiInAndOutAndTheOutputLayouts)
+{
+    const auto description = describe();
+    ASSERT_NE (description, nullptr);
+    auto plugin = load (*description);
+    ASSERT_NE (plugin, nullptr);
+
+    EXPECT_TRUE (plugin->acceptsMidi());
+    EXPECT_TRUE (plugin->producesMidi());
+
+    using Set = juce::AudioChannelSet;
+    struct Case { Set output; bool accepted; };
+
+    for (const auto& c : { Case { Set::mono(), GetParam().hostCanChooseMono },
+                           Case { Set::stereo(), true },
+                           Case { Set::create5point1(), false } })
+    {
+        juce::AudioProcessor::BusesLayout layout;
+        layout.outputBuses.add (c.output);
+        EXPECT_EQ (plugin->checkBusesLayoutSupported (layout), c.accepted) << c.output.getDescription();
+    }
+}
+
+TEST_P (RealHostTest, MidiComesBackAndInputAudioNeverReachesTheOutput)
+{
+    const auto description = describe();
+    ASSERT_NE (description, nullptr);
+    auto plugin = load (*description);
+    ASSERT_NE (plugin, nullptr);
+
+    plugin->prepareToPlay (sampleRate, blockSize);
+
+    juce::AudioBuffer<float> audio (juce::jmax (plugin->getTotalNumOutputChannels(), 2), blockSize);
+    for (int channel = 0; channel < audio.getNumChannels(); ++channel)
+        juce::FloatVectorOperations::fill (audio.getWritePointer (channel), 0.5f, blockSize);
+
+    // Control notes of the game, none of which sounds. (Controllers are left out: VST3 carries them as parameter
+    // changes at the start of the block, so no VST3 plug-in can give them back where they were.)
+    juce::MidiBuffer midi;
+    midi.addEvent (juce::MidiMessage::noteOn (1, 60, (juce::uint8) 100), 0);
+    midi.addEvent (juce::MidiMessage::noteOn (2, 67, (juce::uint8) 30), 100);
+    midi.addEvent (juce::MidiMessage::noteOff (1, 60), 300);
+    midi.addEvent (juce::MidiMessage::noteOff (2, 67), 511);
+    const auto sent = midiText (midi);
+
+    plugin->processBlock (audio, midi);
+
+    EXPECT_EQ (midiText (midi), sent);
+    EXPECT_EQ (audio.getMagnitude (0, blockSize), 0.0f);
+
+    plugin->releaseResources();
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, RealHostTest, testing::ValuesIn (formats),
+                          [] (const auto& format) { return std::string (format.param.name); });

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <JuceHeader.h>
+
+#include <functional>
+
+namespace kestrix::test
+{
+    /** Runs the message loop until the condition holds or the time is up; answers whether it held. */
+    inline bool runDispatchLoopUntil (const std::function<bool()>& condition, int timeoutMs = 10000)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounter() > end)
+                return false;
+
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        }
+
+        return true;
+    }
+
+    /** The folder the facade's log files go to, under the test's own HOME. */
+    inline juce::File logFolder()
+    {
+        return juce::FileLogger::getSystemLogFileFolder().getChildFile ("Logs");
+    }
+
+    /** The log files in the order they were made: by name, and within one second the numbered ones after. */
+    inline juce::Array<juce::File> logFiles()
+    {
+        auto files = logFolder().findChildFiles (juce::File::findFiles, false, "Kestrix*.log");
+
+        std::sort (files.begin(), files.end(), [] (const juce::File& a, const juce::File& b)
+        {
+            const auto stampA = a.getFileName().substring (0, 26), stampB = b.getFileName().substring (0, 26);
+            if (stampA != stampB)
+                return stampA < stampB;
+
+            return a.getFileName().length() != b.getFileName().length() ? a.getFileName().length() < b.getFileName().length()
+                                                                          : a.getFileName() < b.getFileName();
+        });
+
+        return files;
+    }
+
+    /** Reads a whole file as bytes, so that line ends are seen as they are. */
+    inline juce::String readBytes (const juce::File& file)
+    {
+        juce::MemoryBlock block;
+        file.loadFileAsData (block);
+        return juce::String::fromUTF8 (static_cast<const char*> (block.getData()), (int) block.getSize());
+    }
+}

@@ -56,6 +56,7 @@ target_link_libraries(Kestrix
     PRIVATE
         sentry_juce
         KestrixBinaryData
+        KestrixOfflineAlertData
         juce::juce_audio_utils
         juce::juce_gui_extra
         kestrix_system_libraries

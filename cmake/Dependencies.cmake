@@ -24,3 +24,10 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     set_source_files_properties(${KESTRIX_FRAMEWORK_SOURCES} PROPERTIES
         COMPILE_OPTIONS "-Wno-dangling-pointer;-Wno-deprecated-declarations;-Wno-format-overflow")
 endif()
+
+# Our own code builds with the framework's recommended warnings; CI turns them into errors.
+add_library(kestrix_warnings INTERFACE)
+target_link_libraries(kestrix_warnings INTERFACE juce::juce_recommended_warning_flags)
+if(KESTRIX_WARNINGS_AS_ERRORS)
+    target_compile_options(kestrix_warnings INTERFACE -Werror)
+endif()

@@ -4,7 +4,9 @@ juce_add_module("${PROJECT_SOURCE_DIR}/modules/sentry_juce")
 # The identity a host sees. AAX and AU are added on macOS when their SDKs are present; the AAX identity is kept
 # here in full so that such a build needs no change of code.
 set(KESTRIX_FORMATS VST3 LV2 Standalone)
-if(APPLE)
+if(NOT KESTRIX_BUILD_PLUGIN)
+    set(KESTRIX_FORMATS)
+elseif(APPLE)
     list(APPEND KESTRIX_FORMATS AU)
     if(DEFINED KESTRIX_AAX_SDK_PATH)
         juce_set_aax_sdk_path("${KESTRIX_AAX_SDK_PATH}")
@@ -63,8 +65,4 @@ target_link_libraries(Kestrix
     PUBLIC
         kestrix_settings
         juce::juce_recommended_config_flags
-        juce::juce_recommended_warning_flags)
-
-if(KESTRIX_WARNINGS_AS_ERRORS)
-    target_compile_options(Kestrix PUBLIC -Werror)
-endif()
+        kestrix_warnings)

@@ -34,37 +34,45 @@ kestrix_add_test_binary(kestrix_tests
     SOURCES
         tests/ProcessorTests.cpp)
 
+# The threads of a running plug-in at once; the ThreadSanitizer build runs this binary alone.
+kestrix_add_test_binary(kestrix_threading_tests
+    MAIN tests/support/JuceTestMain.cpp
+    SOURCES
+        tests/ThreadingTests.cpp)
+
 kestrix_add_test_binary(kestrix_lifecycle_tests
     MAIN tests/support/PlainTestMain.cpp
     SOURCES
         tests/LifecycleTests.cpp)
 
-# The host side is a program of its own, as a real host is: the framework built with plug-in hosting, loading the
-# bundles from the build's artefact folders.
-add_executable(kestrix_host_tests tests/HostTests.cpp tests/support/JuceTestMain.cpp)
-target_compile_definitions(kestrix_host_tests PRIVATE
-    JUCE_PLUGINHOST_VST3=1
-    JUCE_PLUGINHOST_LV2=1
-    JUCE_WEB_BROWSER=0
-    JUCE_USE_CURL=0
-    JUCE_DISPLAY_SPLASH_SCREEN=0
-    KESTRIX_VST3_BUNDLE="$<TARGET_GENEX_EVAL:Kestrix_VST3,$<TARGET_PROPERTY:Kestrix_VST3,JUCE_PLUGIN_ARTEFACT_FILE>>"
-    KESTRIX_LV2_BUNDLE="$<TARGET_GENEX_EVAL:Kestrix_LV2,$<TARGET_PROPERTY:Kestrix_LV2,JUCE_PLUGIN_ARTEFACT_FILE>>"
-    KESTRIX_LV2_URI="${KESTRIX_LV2_URI}")
-target_link_libraries(kestrix_host_tests PRIVATE
-    juce::juce_audio_processors
-    juce::juce_audio_formats
-    kestrix_system_libraries
-    juce::juce_recommended_config_flags
-    juce::juce_recommended_warning_flags
-    GTest::gtest)
-add_dependencies(kestrix_host_tests Kestrix_VST3 Kestrix_LV2)
-file(MAKE_DIRECTORY "${KESTRIX_TEST_HOMES}/kestrix_host_tests")
-gtest_discover_tests(kestrix_host_tests
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES
-        ENVIRONMENT "HOME=${KESTRIX_TEST_HOMES}/kestrix_host_tests"
-        RESOURCE_LOCK kestrix_host_tests)
+if(KESTRIX_BUILD_PLUGIN)
+    # The host side is a program of its own, as a real host is: the framework built with plug-in hosting, loading the
+    # bundles from the build's artefact folders.
+    add_executable(kestrix_host_tests tests/HostTests.cpp tests/support/JuceTestMain.cpp)
+    target_compile_definitions(kestrix_host_tests PRIVATE
+        JUCE_PLUGINHOST_VST3=1
+        JUCE_PLUGINHOST_LV2=1
+        JUCE_WEB_BROWSER=0
+        JUCE_USE_CURL=0
+        JUCE_DISPLAY_SPLASH_SCREEN=0
+        KESTRIX_VST3_BUNDLE="$<TARGET_GENEX_EVAL:Kestrix_VST3,$<TARGET_PROPERTY:Kestrix_VST3,JUCE_PLUGIN_ARTEFACT_FILE>>"
+        KESTRIX_LV2_BUNDLE="$<TARGET_GENEX_EVAL:Kestrix_LV2,$<TARGET_PROPERTY:Kestrix_LV2,JUCE_PLUGIN_ARTEFACT_FILE>>"
+        KESTRIX_LV2_URI="${KESTRIX_LV2_URI}")
+    target_link_libraries(kestrix_host_tests PRIVATE
+        juce::juce_audio_processors
+        juce::juce_audio_formats
+        kestrix_system_libraries
+        juce::juce_recommended_config_flags
+        kestrix_warnings
+        GTest::gtest)
+    add_dependencies(kestrix_host_tests Kestrix_VST3 Kestrix_LV2)
+    file(MAKE_DIRECTORY "${KESTRIX_TEST_HOMES}/kestrix_host_tests")
+    gtest_discover_tests(kestrix_host_tests
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES
+            ENVIRONMENT "HOME=${KESTRIX_TEST_HOMES}/kestrix_host_tests"
+            RESOURCE_LOCK kestrix_host_tests)
+endif()
 
 # The crash-report test server is a tool of the tests; its own checks run with them.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

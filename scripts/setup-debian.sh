@@ -16,7 +16,7 @@ packages=(
     # plug-in hosting in tests
     lv2-dev lilv-utils
     # tests and benchmarks
-    googletest libgtest-dev libgmock-dev libbenchmark-dev
+    googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
     xvfb xauth x11-utils xdotool imagemagick
     python3
     # asset generation

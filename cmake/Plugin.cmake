@@ -5,7 +5,8 @@ juce_add_module("${PROJECT_SOURCE_DIR}/modules/sentry_juce")
 # here in full so that such a build needs no change of code.
 set(KESTRIX_FORMATS VST3 LV2 Standalone)
 if(NOT KESTRIX_BUILD_PLUGIN)
-    set(KESTRIX_FORMATS)
+    # The framework needs one format to compile its plug-in code; it is declared but left out of the build.
+    set(KESTRIX_FORMATS Standalone)
 elseif(APPLE)
     list(APPEND KESTRIX_FORMATS AU)
     if(DEFINED KESTRIX_AAX_SDK_PATH)
@@ -20,7 +21,7 @@ juce_add_plugin(Kestrix
     PRODUCT_NAME "${KESTRIX_PRODUCT_NAME}"
     DESCRIPTION "${KESTRIX_PRODUCT_NAME}"
     COMPANY_NAME "${KESTRIX_MANUFACTURER}"
-    COMPANY_WEBSITE "${KESTRIX_WEBSITE_ROOT_URL}"
+    COMPANY_WEBSITE "https://www.marvane.com"
     BUNDLE_ID "com.Marvane.Kestrix"
     AAX_IDENTIFIER "com.Marvane.Kestrix"
     PLUGIN_MANUFACTURER_CODE Mrvn
@@ -66,3 +67,7 @@ target_link_libraries(Kestrix
         kestrix_settings
         juce::juce_recommended_config_flags
         kestrix_warnings)
+
+if(NOT KESTRIX_BUILD_PLUGIN)
+    set_target_properties(Kestrix_Standalone PROPERTIES EXCLUDE_FROM_ALL TRUE)
+endif()

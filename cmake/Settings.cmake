@@ -4,8 +4,12 @@ set(KESTRIX_PRODUCT_NAME "Kestrix")
 set(KESTRIX_MANUFACTURER "Marvane")
 
 # The maker's web site: its addresses open in the system browser, the support page among them.
-set(KESTRIX_WEBSITE_ROOT_URL "https://www.marvane.com" CACHE STRING "Root address of the maker's web site")
-set(KESTRIX_SUPPORT_PAGE_URL "${KESTRIX_WEBSITE_ROOT_URL}/kestrix-support-us/" CACHE STRING "Support page opened by the support button")
+set(KESTRIX_WEBSITE_ROOT_URL "https://www.marvane.com/" CACHE STRING "Root address of the maker's web site, ending in /")
+set(KESTRIX_SUPPORT_PAGE_URL "${KESTRIX_WEBSITE_ROOT_URL}kestrix-support-us/" CACHE STRING "Support page opened by the support button")
+
+if(NOT KESTRIX_WEBSITE_ROOT_URL MATCHES "^https://.*/$")
+    message(FATAL_ERROR "KESTRIX_WEBSITE_ROOT_URL must be an https address ending in /")
+endif()
 
 # The game page is fetched from this origin each time the editor opens; development builds point it at loopback.
 set(KESTRIX_GAME_ORIGIN "https://static.marvane.com" CACHE STRING "Origin (scheme, host, port) that serves the game page")

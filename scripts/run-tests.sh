@@ -1,19 +1,28 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test. Works on a fresh Debian 12 machine with no display.
+# Builds everything and runs every test: the normal build (plug-in formats, a real host, GUI tests under Xvfb),
+# then the tests again under AddressSanitizer with UndefinedBehaviorSanitizer, and the threading test under
+# ThreadSanitizer. Works on a fresh Debian 12 machine with no display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup-debian.sh
 
-build_dir="${KESTRIX_BUILD_DIR:-build}"
 jobs="$(nproc)"
 
 # CI treats warnings as errors; a user's newer compiler must not break their build, so locally they stay warnings.
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DKESTRIX_WARNINGS_AS_ERRORS="$werror"
-cmake --build "$build_dir" -j"$jobs"
+configure_and_build() {
+    local dir="$1"; shift
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKESTRIX_WARNINGS_AS_ERRORS="$werror" "$@"
+    cmake --build "$dir" -j"$jobs"
+}
+
+run_tests() {
+    local dir="$1"; shift
+    ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 600 "$@"
+}
 
 # The web view and the windows need an X display; CI has none, so one is started for the tests.
 if [ -z "${DISPLAY:-}" ]; then
@@ -25,4 +34,25 @@ if [ -z "${DISPLAY:-}" ]; then
     for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 fi
 
-ctest --test-dir "$build_dir" -j"$jobs" --output-on-failure --timeout 600
+status=0
+
+echo "=== normal build ==="
+configure_and_build build
+run_tests build || status=1
+
+echo "=== AddressSanitizer and UndefinedBehaviorSanitizer ==="
+# Tests whose child process must really crash (death tests, crash capture) run in the normal build only: a
+# sanitizer's own handlers take over the signals that the crash handler and the death checks rely on.
+configure_and_build build-asan -DKESTRIX_SANITIZERS=address,undefined
+ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" \
+UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0" \
+    run_tests build-asan -E "DeathTest|CrashCapture" || status=1
+
+echo "=== ThreadSanitizer ==="
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Release -DKESTRIX_WARNINGS_AS_ERRORS="$werror" -DKESTRIX_SANITIZERS=thread
+cmake --build build-tsan -j"$jobs" --target kestrix_threading_tests
+TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
+    run_tests build-tsan -R "^Threading\." || status=1
+
+exit "$status"

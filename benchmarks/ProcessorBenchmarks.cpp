@@ -2,6 +2,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+
 // Figures only: the block callback's cost and the processor's construction time. Nothing here asserts.
 
 namespace
@@ -43,6 +45,47 @@ namespace
                                                            benchmark::Counter::kIsRate);
     }
 
+    /** The worst ordinary case: all sixteen voices sounding, with the host's MIDI passing through. */
+    void blockWithSixteenVoices (benchmark::State& state)
+    {
+        const juce::ScopedJuceInitialiser_GUI framework;
+        KestrixAudioProcessor processor;
+        processor.prepareToPlay (sampleRate, blockSize);
+
+        // The four longest sounds on four channels each. Every 256 blocks (2.7 s, shorter than any of them) the
+        // notes are struck again, so the voices never run out; the new notes take over the sounding voices.
+        auto sixteenNotes = hostMidi();
+        for (int channel = 1; channel <= 4; ++channel)
+            for (const auto* name : { "game_over", "goal_pc", "goal_player", "win_panel" })
+                sixteenNotes.addEvent (juce::MidiMessage::noteOn (channel, soundNotes.at (name), (juce::uint8) 100), 0);
+
+        juce::AudioBuffer<float> audio (2, blockSize);
+        const auto midiTemplate = hostMidi();
+        juce::MidiBuffer midi;
+        midi.ensureSize (4096);
+
+        auto fewestVoices = processor.synth.getNumVoices();
+        juce::int64 block = 0;
+
+        for (auto _ : state)
+        {
+            midi.clear();
+            midi.addEvents ((block++ % 256 == 0) ? sixteenNotes : midiTemplate, 0, -1, 0);
+            processor.processBlock (audio, midi);
+            benchmark::DoNotOptimize (audio.getReadPointer (0));
+
+            auto voices = 0;
+            for (int i = 0; i < processor.synth.getNumVoices(); ++i)
+                voices += processor.synth.getVoice (i)->isVoiceActive() ? 1 : 0;
+            fewestVoices = std::min (fewestVoices, voices);
+        }
+
+        state.counters["x_realtime"] = benchmark::Counter ((double) state.iterations() * blockSize / sampleRate,
+                                                           benchmark::Counter::kIsRate);
+        // Shows that the figure is the one for sixteen voices throughout.
+        state.counters["fewest_voices"] = fewestVoices;
+    }
+
     void construction (benchmark::State& state)
     {
         const juce::ScopedJuceInitialiser_GUI framework;
@@ -56,6 +99,7 @@ namespace
 }
 
 BENCHMARK (blockWithHostMidi)->Unit (benchmark::kMicrosecond);
+BENCHMARK (blockWithSixteenVoices)->Unit (benchmark::kMicrosecond);
 BENCHMARK (construction)->Unit (benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -31,3 +31,10 @@ target_link_libraries(kestrix_warnings INTERFACE juce::juce_recommended_warning_
 if(KESTRIX_WARNINGS_AS_ERRORS)
     target_compile_options(kestrix_warnings INTERFACE -Werror)
 endif()
+
+# The framework's FLAC decoder shifts negative samples left, which C++17 leaves undefined (C++20 defines it as
+# the arithmetic it means). Our sanitizer builds keep every other check on that file.
+if(KESTRIX_SANITIZERS MATCHES "undefined")
+    set_property(SOURCE "${JUCE_MODULES_DIR}/juce_audio_formats/juce_audio_formats.cpp"
+        APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=shift-base)
+endif()

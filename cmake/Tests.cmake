@@ -17,7 +17,7 @@ function(kestrix_add_test_binary name)
     target_compile_definitions(${name} PRIVATE
         $<TARGET_PROPERTY:Kestrix,COMPILE_DEFINITIONS>
         KESTRIX_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-    target_link_libraries(${name} PRIVATE Kestrix GTest::gtest)
+    target_link_libraries(${name} PRIVATE Kestrix GTest::gtest GTest::gmock)
 
     set(home "${KESTRIX_TEST_HOMES}/${name}")
     file(MAKE_DIRECTORY "${home}")
@@ -32,7 +32,15 @@ endfunction()
 kestrix_add_test_binary(kestrix_tests
     MAIN tests/support/JuceTestMain.cpp
     SOURCES
-        tests/ProcessorTests.cpp)
+        tests/ProcessorTests.cpp
+        tests/SamplerTests.cpp
+        tests/AssertionTests.cpp)
+
+# A binary of its own, because it replaces the process's allocator to count what the audio thread allocates.
+kestrix_add_test_binary(kestrix_allocation_tests
+    MAIN tests/support/JuceTestMain.cpp
+    SOURCES
+        tests/AllocationTests.cpp)
 
 # The threads of a running plug-in at once; the ThreadSanitizer build runs this binary alone.
 kestrix_add_test_binary(kestrix_threading_tests
@@ -57,7 +65,9 @@ if(KESTRIX_BUILD_PLUGIN)
         JUCE_DISPLAY_SPLASH_SCREEN=0
         KESTRIX_VST3_BUNDLE="$<TARGET_GENEX_EVAL:Kestrix_VST3,$<TARGET_PROPERTY:Kestrix_VST3,JUCE_PLUGIN_ARTEFACT_FILE>>"
         KESTRIX_LV2_BUNDLE="$<TARGET_GENEX_EVAL:Kestrix_LV2,$<TARGET_PROPERTY:Kestrix_LV2,JUCE_PLUGIN_ARTEFACT_FILE>>"
-        KESTRIX_LV2_URI="${KESTRIX_LV2_URI}")
+        KESTRIX_LV2_URI="${KESTRIX_LV2_URI}"
+        KESTRIX_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    target_include_directories(kestrix_host_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
     target_link_libraries(kestrix_host_tests PRIVATE
         juce::juce_audio_processors
         juce::juce_audio_formats

@@ -1,3 +1,5 @@
+#include "support/AudioMeasures.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
@@ -76,6 +78,36 @@ namespace
 
         juce::AudioPluginFormatManager formatManager;
     };
+
+    /** Runs the plug-in for at least the given time with one note-on at its start, and returns the first two
+        channels of its output. */
+    juce::AudioBuffer<float> playNote (juce::AudioPluginInstance& plugin, int note, juce::uint8 velocity, double seconds)
+    {
+        const auto numBlocks = (int) std::ceil (seconds * sampleRate / blockSize);
+        juce::AudioBuffer<float> output (2, numBlocks * blockSize);
+        juce::AudioBuffer<float> block (juce::jmax (plugin.getTotalNumOutputChannels(), 2), blockSize);
+
+        for (int i = 0; i < numBlocks; ++i)
+        {
+            block.clear();
+            juce::MidiBuffer midi;
+            if (i == 0)
+                midi.addEvent (juce::MidiMessage::noteOn (1, note, velocity), 0);
+
+            plugin.processBlock (block, midi);
+
+            for (int channel = 0; channel < 2; ++channel)
+                output.copyFrom (channel, i * blockSize, block, channel, 0, blockSize);
+        }
+
+        return output;
+    }
+
+    kestrix::test::DecodedSample committedSample (const char* name)
+    {
+        const auto file = juce::File (KESTRIX_SOURCE_DIR).getChildFile ("Resources/Samples").getChildFile (name);
+        return kestrix::test::decodeSample (file.createInputStream());
+    }
 
     juce::String midiText (const juce::MidiBuffer& midi)
     {
@@ -160,6 +192,57 @@ TEST_P (RealHostTest, MidiComesBackAndInputAudioNeverReachesTheOutput)
     EXPECT_EQ (audio.getMagnitude (0, blockSize), 0.0f);
 
     plugin->releaseResources();
+}
+
+// A host hears the sound effects: note 48 plays the ball's kick for as long as its sample lasts.
+TEST_P (RealHostTest, Note48PlaysTheKickForTheLengthOfItsSample)
+{
+    using namespace kestrix::test;
+
+    const auto description = describe();
+    ASSERT_NE (description, nullptr);
+    auto plugin = load (*description);
+    ASSERT_NE (plugin, nullptr);
+    plugin->prepareToPlay (sampleRate, blockSize);
+
+    const auto kick = committedSample ("ball_kick.flac");
+    ASSERT_GT (kick.audio.getNumSamples(), 0);
+
+    const auto played = playNote (*plugin, 48, 127, kick.seconds() + 0.2);
+
+    EXPECT_GT (played.getMagnitude (0, played.getNumSamples()), 0.1f);
+    EXPECT_LT (firstAudibleFrame (played), blockSize);
+    EXPECT_NEAR (audibleSeconds (played, sampleRate), audibleSeconds (kick.audio, kick.sampleRate), 0.005);
+    EXPECT_NEAR (audibleSeconds (played, sampleRate), kick.seconds(), 0.03);
+
+    plugin->releaseResources();
+}
+
+// The velocity sets the level: note 57 at velocity 64 sounds at about half the level of velocity 127.
+TEST_P (RealHostTest, VelocitySetsTheLevelOfNote57)
+{
+    using namespace kestrix::test;
+
+    const auto description = describe();
+    ASSERT_NE (description, nullptr);
+
+    const auto levelAt = [&] (juce::uint8 velocity)
+    {
+        auto plugin = load (*description);
+        if (plugin == nullptr)
+            return 0.0;
+
+        plugin->prepareToPlay (sampleRate, blockSize);
+        const auto played = playNote (*plugin, 57, velocity, 0.5);
+        plugin->releaseResources();
+        return rms (played, 0, played.getNumSamples());
+    };
+
+    const auto full = levelAt (127);
+    const auto half = levelAt (64);
+
+    ASSERT_GT (full, 0.01);
+    EXPECT_NEAR (half / full, 0.5, 0.03) << half << " against " << full;
 }
 
 INSTANTIATE_TEST_SUITE_P (Formats, RealHostTest, testing::ValuesIn (formats),

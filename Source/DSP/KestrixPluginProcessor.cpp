@@ -25,7 +25,8 @@ namespace
     constexpr double releaseSeconds = 1000.0;
     constexpr double maximumSampleLengthSeconds = 1000.0;
 
-    /** One frame of stereo silence, standing in for a sample that no format can read. */
+    /** One frame of stereo silence, standing in for a sample that no format can read: the framework's voice plays
+        it and ends at once. */
     class SilentReader final : public juce::AudioFormatReader
     {
     public:
@@ -48,36 +49,36 @@ namespace
             return true;
         }
     };
+}
 
-    void addSampledSound (juce::Synthesiser& synth, const juce::String& soundName, int note)
+//==============================================================================
+std::unique_ptr<juce::SamplerSound> createSampledSound (const juce::String& resourceName,
+                                                        const char* data, int dataSize, int note)
+{
+    juce::AudioFormatManager formatManager;
+    formatManager.registerBasicFormats();
+
+    // Only a build whose resource table and sound table disagree gets here.
+    if (data == nullptr)
+        reportingAssert (false);
+
+    std::unique_ptr<juce::AudioFormatReader> reader (
+        formatManager.createReaderFor (std::make_unique<juce::MemoryInputStream> (data, (size_t) dataSize, false)));
+
+    // The rest of the program expects one sound per entry, so unreadable data becomes a silent sound of its note
+    // rather than a missing one, and the host keeps running. A reader with no audio counts as unreadable too: the
+    // framework's sound would then hold no data, which its voice reads without checking.
+    if (reader == nullptr || reader->lengthInSamples <= 0 || reader->sampleRate <= 0.0)
     {
-        const auto resourceName = soundName + "_flac";
-
-        juce::AudioFormatManager formatManager;
-        formatManager.registerBasicFormats();
-
-        int dataSize = 0;
-        const auto* data = BinaryData::getNamedResource (resourceName.toRawUTF8(), dataSize);
-
-        // Only a build whose resource table and sound table disagree gets here.
-        reportingAssert (data != nullptr);
-
-        std::unique_ptr<juce::AudioFormatReader> reader (
-            formatManager.createReaderFor (std::make_unique<juce::MemoryInputStream> (data, (size_t) dataSize, false)));
-
-        // The rest of the program expects one sound per entry, so an unreadable sample becomes a silent sound of
-        // its note rather than a missing one, and the host keeps running.
-        if (reader == nullptr)
-        {
-            juce::Logger::writeToLog ("WARNING: cannot decode '" + resourceName + "'.");
-            reader = std::make_unique<SilentReader>();
-        }
-
-        juce::BigInteger notes;
-        notes.setBit (note);
-
-        synth.addSound (new juce::SamplerSound ({}, *reader, notes, note, 0.0, releaseSeconds, maximumSampleLengthSeconds));
+        juce::Logger::writeToLog ("WARNING: cannot decode '" + resourceName + "'.");
+        reader = std::make_unique<SilentReader>();
     }
+
+    juce::BigInteger notes;
+    notes.setBit (note);
+
+    return std::make_unique<juce::SamplerSound> (juce::String(), *reader, notes, note,
+                                                 0.0, releaseSeconds, maximumSampleLengthSeconds);
 }
 
 //==============================================================================
@@ -88,7 +89,13 @@ KestrixAudioProcessor::KestrixAudioProcessor()
         synth.addVoice (new juce::SamplerVoice());
 
     for (const auto& [name, note] : soundNotes)
-        addSampledSound (synth, name, note);
+    {
+        const auto resourceName = name + "_flac";
+        int dataSize = 0;
+        const auto* data = BinaryData::getNamedResource (resourceName.toRawUTF8(), dataSize);
+
+        synth.addSound (createSampledSound (resourceName, data, dataSize, note).release());
+    }
 }
 
 KestrixAudioProcessor::~KestrixAudioProcessor() = default;

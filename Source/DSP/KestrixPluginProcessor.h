@@ -8,6 +8,12 @@
 /** Sound names of the game page, mapped to the notes that play them. Built at load time, never changed after. */
 extern const std::map<juce::String, int> soundNotes;
 
+/** The sampler's sound for one note, decoded at once from the bytes of the named resource (null when the resource
+    is missing, which fails an invariant and ends the process). A sample that no format can read becomes a silent
+    sound of that note, so that every note still has its sound. */
+std::unique_ptr<juce::SamplerSound> createSampledSound (const juce::String& resourceName,
+                                                        const char* data, int dataSize, int note);
+
 //==============================================================================
 /**
     The plug-in's processing object: one output bus, MIDI in and out, and a sampler for the game's sounds.

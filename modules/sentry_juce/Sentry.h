@@ -71,7 +71,7 @@ private:
 
 /** Guards an invariant in release builds too. A failed condition never returns: under a debugger it breaks and
     aborts without a report; otherwise it reports through the facade and aborts, so that the crash handler uploads
-    a report whose transaction is the assertion text. */
+    a report whose transaction is the assertion text. The source text and path are UTF-8, whatever they hold. */
 #define reportingAssert(condition) \
     do \
     { \
@@ -83,7 +83,7 @@ private:
                 std::abort(); \
             } \
             Sentry::getInstance(); \
-            Sentry::logAssertion (#condition, __FILE__, __LINE__); \
+            Sentry::logAssertion (juce::CharPointer_UTF8 (#condition), juce::CharPointer_UTF8 (__FILE__), __LINE__); \
             std::abort(); \
         } \
     } while (false)

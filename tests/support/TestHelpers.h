@@ -46,6 +46,21 @@ namespace kestrix::test
         return files;
     }
 
+    /** Collects what is logged while it is the current logger, and puts the previous one back. */
+    class RecordingLogger final : public juce::Logger
+    {
+    public:
+        RecordingLogger() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
+        ~RecordingLogger() override { juce::Logger::setCurrentLogger (previous); }
+
+        juce::StringArray lines;
+
+    private:
+        void logMessage (const juce::String& message) override { lines.add (message); }
+
+        juce::Logger* previous;
+    };
+
     /** Reads a whole file as bytes, so that line ends are seen as they are. */
     inline juce::String readBytes (const juce::File& file)
     {

@@ -317,7 +317,7 @@ namespace
 
 // A failed assertion under a debugger stops at the breakpoint and, once let go, aborts, with nothing reported and
 // no facade made.
-TEST (AssertionUnderADebugger, BreaksThenAbortsWithoutAReport)
+TEST (AssertionUnderADebuggerDeathTest, BreaksThenAbortsWithoutAReport)
 {
     const auto logsBefore = logFiles();
 

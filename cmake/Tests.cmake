@@ -32,7 +32,11 @@ endfunction()
 kestrix_add_test_binary(kestrix_tests
     MAIN tests/support/JuceTestMain.cpp
     SOURCES
-        tests/ProcessorTests.cpp)
+        tests/ProcessorTests.cpp
+        tests/FeedbackDialogTests.cpp)
+
+# Pictures that tests render for a person to look at (the feedback dialog in each of its states).
+target_compile_definitions(kestrix_tests PRIVATE KESTRIX_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
 
 kestrix_add_test_binary(kestrix_lifecycle_tests
     MAIN tests/support/PlainTestMain.cpp

@@ -34,7 +34,11 @@ kestrix_add_test_binary(kestrix_tests
     SOURCES
         tests/ProcessorTests.cpp
         tests/SamplerTests.cpp
-        tests/AssertionTests.cpp)
+        tests/AssertionTests.cpp
+        tests/FeedbackDialogTests.cpp)
+
+# Pictures that tests render for a person to look at (the feedback dialog in each of its states).
+target_compile_definitions(kestrix_tests PRIVATE KESTRIX_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
 
 # A binary of its own, because it replaces the process's allocator to count what the audio thread allocates.
 kestrix_add_test_binary(kestrix_allocation_tests

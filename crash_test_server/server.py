@@ -12,6 +12,8 @@ Once it accepts connections it prints "LISTENING <port>" on stdout.
 """
 
 import argparse
+import base64
+import binascii
 import datetime
 import ipaddress
 import json
@@ -35,7 +37,7 @@ DEFAULT_PROJECT_SLUG = "kestrix"
 
 MODES = ("normal", "slow", "nonjson", "silent")
 DEFAULT_DELAY_MS = 1000
-DEFAULT_NONJSON_BODY = "<html><body><h1>Service Unavailable</h1></body></html>"
+DEFAULT_NONJSON_BODY = b"<html><body><h1>Service Unavailable</h1></body></html>"
 
 # Larger bodies are refused before they are read, so a runaway client cannot exhaust memory.
 MAX_BODY_BYTES = 64 * 1024 * 1024
@@ -286,11 +288,15 @@ class ServerState:
             if "delay_ms" in changes:
                 self.delay_ms = changes["delay_ms"]
             if "body" in changes:
-                self.nonjson_body = changes["body"]
+                self.nonjson_body = changes["body"].encode("utf-8")
+            if "body_base64" in changes:
+                self.nonjson_body = base64.b64decode(changes["body_base64"], validate=True)
             return self.control_state()
 
     def control_state(self):
-        return {"mode": self.mode, "delay_ms": self.delay_ms, "body": self.nonjson_body}
+        return {"mode": self.mode, "delay_ms": self.delay_ms,
+                "body": self.nonjson_body.decode("utf-8", errors="replace"),
+                "body_base64": base64.b64encode(self.nonjson_body).decode("ascii")}
 
     def received(self):
         with self.lock:
@@ -380,9 +386,11 @@ class ServerState:
 class Answer:
     def __init__(self, status, payload, content_type="application/json"):
         self.status = status
+        # Text as UTF-8, not as \u escapes, as the real service answers; clients that do not join escaped
+        # surrogate pairs (JUCE's JSON parser) then still read characters outside the BMP intact.
         if isinstance(payload, (dict, list)):
-            payload = json.dumps(payload)
-        self.body = payload.encode("utf-8")
+            payload = json.dumps(payload, ensure_ascii=False)
+        self.body = payload if isinstance(payload, bytes) else payload.encode("utf-8")
         self.content_type = content_type
 
 
@@ -763,7 +771,7 @@ class RequestHandler(BaseHTTPRequestHandler):
 def check_control(changes):
     if not isinstance(changes, dict):
         return "control body must be a JSON object"
-    unknown = set(changes) - {"mode", "delay_ms", "body"}
+    unknown = set(changes) - {"mode", "delay_ms", "body", "body_base64"}
     if unknown:
         return "unknown control keys: %s" % ", ".join(sorted(unknown))
     if "mode" in changes and changes["mode"] not in MODES:
@@ -773,6 +781,13 @@ def check_control(changes):
         return "delay_ms must be a non-negative integer"
     if "body" in changes and not isinstance(changes["body"], str):
         return "body must be a string"
+    if "body" in changes and "body_base64" in changes:
+        return "give body or body_base64, not both"
+    if "body_base64" in changes:
+        try:
+            base64.b64decode(changes["body_base64"], validate=True)
+        except (TypeError, ValueError, binascii.Error):
+            return "body_base64 must be base64 text"
     return None
 
 

@@ -3,6 +3,7 @@
 Run: python3 -m unittest discover -s crash_test_server -v
 """
 
+import base64
 import http.client
 import json
 import os
@@ -37,14 +38,15 @@ WAIT_LIMIT_S = 10.0
 _opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
-def request(base_url, path, body=None, headers=None, method="POST", timeout=WAIT_LIMIT_S):
-    """Returns (status, content type, body text); error statuses are answers too."""
+def request(base_url, path, body=None, headers=None, method="POST", timeout=WAIT_LIMIT_S, raw=False):
+    """Returns (status, content type, body text, or bytes when raw); error statuses are answers too."""
     req = urllib.request.Request(base_url + path, data=body, headers=headers or {}, method=method)
+    decode = (lambda data: data) if raw else (lambda data: data.decode("utf-8"))
     try:
         with _opener.open(req, timeout=timeout) as response:
-            return response.status, response.headers.get("Content-Type"), response.read().decode("utf-8")
+            return response.status, response.headers.get("Content-Type"), decode(response.read())
     except urllib.error.HTTPError as error:
-        return error.code, error.headers.get("Content-Type"), error.read().decode("utf-8")
+        return error.code, error.headers.get("Content-Type"), decode(error.read())
 
 
 def juce_multipart(fields, files, boundary="7c1e3a9b5d2f4e60"):
@@ -239,6 +241,13 @@ class MinidumpEndpointTest(ServerTestCase):
 
 
 class FeedbackEndpointTest(ServerTestCase):
+    def test_answers_carry_text_as_utf8(self):
+        comments = "Pl\u00e4y \U0001f3b9"
+        status, _, body = self.send_feedback(comments=comments)
+        self.assertEqual(status, 200)
+        self.assertIn(comments, body)
+        self.assertEqual(json.loads(body)["comments"], comments)
+
     def test_feedback_on_an_uploaded_event_names_its_issue(self):
         self.assertEqual(self.upload_minidump()[0], 200)
         status, _, body = self.send_feedback()
@@ -446,6 +455,12 @@ class ControlTest(ServerTestCase):
         self.control(body="Bad Gateway")
         self.assertEqual(self.upload_minidump()[2], "Bad Gateway")
 
+    def test_nonjson_body_may_be_any_bytes(self):
+        body = bytes(range(256)) * 3
+        self.control(mode="nonjson", body_base64=base64.b64encode(body).decode())
+        status, _, answer = self.post(FEEDBACK_PATH, b"", raw=True)
+        self.assertEqual((status, answer), (200, body))
+
     def test_silent_never_answers(self):
         self.control(mode="silent")
         with self.assertRaises((socket.timeout, TimeoutError, urllib.error.URLError)):
@@ -493,12 +508,16 @@ class ControlTest(ServerTestCase):
             ("unknown key", b'{"mode": "slow", "speed": 1}', "unknown control keys: speed"),
             ("not JSON", b"slow", "control body must be a JSON object"),
             ("JSON list", b'["slow"]', "control body must be a JSON object"),
+            ("base64 and text", b'{"body": "a", "body_base64": "YQ=="}', "give body or body_base64, not both"),
+            ("not base64", b'{"body_base64": "a?"}', "body_base64 must be base64 text"),
+            ("base64 as number", b'{"body_base64": 1}', "body_base64 must be base64 text"),
         ]
         for name, body, detail in cases:
             with self.subTest(name):
                 self.assertJsonAnswer(self.post("/__control", body), 400, {"detail": detail})
         self.assertJsonAnswer(self.control(mode="slow", delay_ms=5), 200,
-                              {"mode": "slow", "delay_ms": 5, "body": server.DEFAULT_NONJSON_BODY})
+                              {"mode": "slow", "delay_ms": 5, "body": server.DEFAULT_NONJSON_BODY.decode(),
+                               "body_base64": base64.b64encode(server.DEFAULT_NONJSON_BODY).decode()})
 
 
 # ==================================================================================================

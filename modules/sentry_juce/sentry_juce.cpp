@@ -10,3 +10,4 @@
 #include "sentry_juce.h"
 
 #include "Sentry.cpp"
+#include "UserFeedbackDialog.cpp"

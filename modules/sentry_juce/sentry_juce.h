@@ -28,3 +28,4 @@
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include "Sentry.h"
+#include "UserFeedbackDialog.h"

@@ -99,9 +99,8 @@ public:
     /** The DSN under which the server accepts uploads: http://<key>@127.0.0.1:<port>/[<prefix>/]<project id>. */
     juce::String dsn() const
     {
-        auto prefix = options.pathPrefix.trimCharactersAtStart ("/").trimCharactersAtEnd ("/");
-        return "http://" + options.publicKey + "@127.0.0.1:" + juce::String (port()) + "/"
-             + (prefix.isEmpty() ? juce::String() : prefix + "/") + options.projectId;
+        return "http://" + options.publicKey + "@127.0.0.1:" + juce::String (port()) + "/" + pathPrefix()
+             + options.projectId;
     }
 
     const Options& getOptions() const noexcept          { return options; }
@@ -110,7 +109,8 @@ public:
     const juce::File& recordDir() const noexcept        { return recordDirectory; }
 
     //==============================================================================
-    /** "normal", "slow" (answers after delayMs), "nonjson" (200 with an HTML body) or
+    /** "normal", "slow" (answers after delayMs), "nonjson" (200 with an HTML body, or the one given to
+        setAnswerBody) or
         "silent" (never answers). Returns false when the server refused or did not answer. */
     bool setMode (const juce::String& mode, int delayMs = 1000)
     {
@@ -118,6 +118,23 @@ public:
         control->setProperty ("mode", mode);
         control->setProperty ("delay_ms", delayMs);
         return exchange ("POST", "/__control", juce::JSON::toString (juce::var (control), true)).status == 200;
+    }
+
+    /** "nonjson" mode with exactly these bytes as every answer's body (status 200). */
+    bool setAnswerBody (const juce::MemoryBlock& body)
+    {
+        auto* control = new juce::DynamicObject();
+        control->setProperty ("mode", "nonjson");
+        control->setProperty ("body_base64", juce::Base64::toBase64 (body.getData(), body.getSize()));
+        return exchange ("POST", "/__control", juce::JSON::toString (juce::var (control), true)).status == 200;
+    }
+
+    /** Stores an event through the store endpoint, as an upload would; the server then opens an issue for
+        its "event_id", so that feedback on that event is answered with the issue's short id. */
+    bool storeEvent (const juce::var& event)
+    {
+        auto path = "/" + pathPrefix() + "api/" + options.projectId + "/store/?sentry_key=" + options.publicKey;
+        return exchange ("POST", path, juce::JSON::toString (event, true)).status == 200;
     }
 
     /** The requests received since the start or the last reset, oldest first, as the server's
@@ -159,6 +176,13 @@ private:
     };
 
     static constexpr int socketTimeoutMs = 10000;
+
+    // The DSN's path before the project id, without a leading and with a trailing "/"; empty when there is none.
+    juce::String pathPrefix() const
+    {
+        auto prefix = options.pathPrefix.trimCharactersAtStart ("/").trimCharactersAtEnd ("/");
+        return prefix.isEmpty() ? juce::String() : prefix + "/";
+    }
 
     //==============================================================================
     // Runs on outputReader: takes the port from the first line and passes everything else the

@@ -1,0 +1,136 @@
+#pragma once
+
+namespace juce
+{
+
+//==============================================================================
+/**
+    The window that asks the user what happened after a crash report has been uploaded.
+
+    The crash callback creates it on the message thread, puts it on the desktop, runs its modal loop and deletes it
+    once the loop has returned; only the window's close button ends that loop. Each press of "Send report" posts the
+    form as user feedback on the uploaded event from the dialog's own pool and shows the server's answer in the
+    form, so the user may correct the fields and send again.
+
+    Threads: everything here runs on the message thread except the feedback jobs, which work on copies taken at the
+    press and reach the dialog only through a SafePointer, in the answer function they post back.
+*/
+class UserFeedbackDialog  : public Component,
+                            public Label::Listener,
+                            public Button::Listener
+{
+public:
+    UserFeedbackDialog (const String& dsn, const String& organizationSlug, const String& projectSlug,
+                        const String& eventId, const String& defaultName, const String& defaultEmail);
+
+    /** Waits for a running feedback job (up to the pool's 5 s) before it returns. */
+    ~UserFeedbackDialog() override;
+
+    //==============================================================================
+    /** Ends the modal loop with 0; a running request is left to finish and its answer is dropped. */
+    void userTriedToCloseWindow() override;
+    void paint (Graphics&) override;
+    void resized() override;
+
+    void labelTextChanged (Label*) override;
+    void buttonClicked (Button*) override;
+
+    //==============================================================================
+    /** The feedback request's address with its four form fields, as the feedback job posts it: the DSN's scheme,
+        its domain (public key, "@" and host; the port is dropped) and the slugs, then "event_id" without hyphens,
+        "name", "email" and "comments". */
+    static URL createFeedbackUrl (const String& dsn, const String& organizationSlug, const String& projectSlug,
+                                  const String& eventId, const String& name, const String& email,
+                                  const String& comments);
+
+    //==============================================================================
+    /** Least time from a job's start to the hand-over of its answer, so the overlay never merely flickers. */
+    static constexpr int minimumFeedbackRequestMs = 500;
+    /** Every fade of the overlay and of the error labels. */
+    static constexpr int fadeDurationMs = 250;
+    /** Connection and stall limit of the feedback request. The framework's default means no limit at all with the
+        Linux curl backend, which would leave the job of a silent server running for ever, with the overlay up.
+        With this one curl gives up when connecting takes longer, or when the transfer stays below 100 bytes a
+        second for this long; as curl averages that speed over the last few seconds, including the body it sent,
+        a silent server's request ends 3 to about 9 s after it started (3 to 5 s for a short form). A server that
+        takes two seconds to answer still gets its answer through. */
+    static constexpr int feedbackRequestTimeoutMs = 3000;
+    /** Answers nested deeper than this are not parsed: the framework's JSON parser recurses once per level, and a
+        hostile or broken answer must not exhaust the message thread's stack. Real answers nest a few levels. */
+    static constexpr int maximumAnswerNesting = 64;
+    /** Texts from the server are shown up to this many characters (the log keeps the whole answer). A label lays
+        out its whole text on every paint: a megabyte takes half a second, which a huge error page would cost the
+        message thread on each repaint. Two lines of the subtitle hold a small part of this. */
+    static constexpr int maximumShownServerTextLength = 1000;
+
+    static constexpr uint32 errorColour = 0xffe85656;
+    static constexpr uint32 dimColour = 0x40ffffff;
+
+    //==============================================================================
+    /** The veil with a spinning ring that covers the form while a request runs. It takes every click on the
+        dialog while it is visible. */
+    class LoadingOverlay  : public Component
+    {
+    public:
+        LoadingOverlay();
+        ~LoadingOverlay() override;
+
+        void paint (Graphics&) override;
+        void resized() override;
+
+        //==============================================================================
+        /** A ring segment whose angles come from the clock, so its speed does not depend on how regularly the
+            timer fires. */
+        class Throbber  : public Component,
+                          private Timer
+        {
+        public:
+            Throbber();
+            ~Throbber() override;
+
+            void paint (Graphics&) override;
+
+            static constexpr int throbberIntervalMs = 30;
+
+        private:
+            void timerCallback() override;
+
+            JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Throbber)
+        };
+
+    private:
+        Throbber throbber;
+        Label label;
+
+        JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (LoadingOverlay)
+    };
+
+private:
+    //==============================================================================
+    /** What the send button copies on the message thread for one job. */
+    struct FeedbackRequest
+    {
+        String dsn, organizationSlug, projectSlug, eventId, name, email, comments;
+    };
+
+    /** Runs on a pool thread; touches no component. */
+    static void runFeedbackJob (SafePointer<UserFeedbackDialog> dialog, const FeedbackRequest& request);
+
+    /** Runs on the message thread with the server's answer, raw. */
+    void handleFeedbackAnswer (const String& answer);
+    void showFieldErrors (Component& input, Label& errorLabel, const var& errors);
+
+    //==============================================================================
+    String dsn, organizationSlug, projectSlug, eventId;
+    ThreadPool threadPool;
+
+    std::unique_ptr<Label> title, subtitle, nameLabel, emailLabel, commentsLabel, name, email;
+    std::unique_ptr<TextButton> send;
+    std::unique_ptr<TextEditor> comments;
+    std::unique_ptr<Label> nameErrors, emailErrors, commentsErrors;
+    std::unique_ptr<LoadingOverlay> loadingOverlay;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (UserFeedbackDialog)
+};
+
+} // namespace juce

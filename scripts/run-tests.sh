@@ -46,7 +46,6 @@ echo "=== AddressSanitizer and UndefinedBehaviorSanitizer ==="
 configure_and_build build-asan -DKESTRIX_SANITIZERS=address,undefined
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0" \
     run_tests build-asan -E "DeathTest|CrashCapture" || status=1
 
 echo "=== ThreadSanitizer ==="

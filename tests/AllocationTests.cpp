@@ -24,7 +24,7 @@ namespace
     thread_local bool countingThisThread = false;
     std::atomic<long> allocations { 0 };
 
-    void noteAllocation()
+    [[maybe_unused]] void noteAllocation()
     {
         if (countingThisThread)
             allocations.fetch_add (1, std::memory_order_relaxed);

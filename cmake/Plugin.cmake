@@ -51,7 +51,11 @@ juce_generate_juce_header(Kestrix)
 
 target_sources(Kestrix PRIVATE
     Source/DSP/KestrixPluginProcessor.cpp
-    Source/DSP/KestrixPluginFactory.cpp)
+    Source/DSP/KestrixPluginFactory.cpp
+    Source/UI/KestrixAudioProcessorEditor.cpp
+    Source/UI/WebViewCommandQueue.cpp
+    Source/UI/ScalingResizeContainer.cpp
+    Source/UI/CrashWarningComponent.cpp)
 
 target_include_directories(Kestrix PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/Source")
 

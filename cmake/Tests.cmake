@@ -32,7 +32,13 @@ endfunction()
 kestrix_add_test_binary(kestrix_tests
     MAIN tests/support/JuceTestMain.cpp
     SOURCES
-        tests/ProcessorTests.cpp)
+        tests/ProcessorTests.cpp
+        tests/SentryScopeTests.cpp
+        tests/SentryTransportTests.cpp)
+
+# The crash-reporting tests read events and requests back with a strict JSON parser.
+find_package(nlohmann_json 3 REQUIRED)
+target_link_libraries(kestrix_tests PRIVATE nlohmann_json::nlohmann_json)
 
 # The threads of a running plug-in at once; the ThreadSanitizer build runs this binary alone.
 kestrix_add_test_binary(kestrix_threading_tests

@@ -10,3 +10,5 @@
 #include "sentry_juce.h"
 
 #include "Sentry.cpp"
+#include "SentryScope.cpp"
+#include "SentryTransport.cpp"

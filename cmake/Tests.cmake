@@ -35,10 +35,16 @@ kestrix_add_test_binary(kestrix_tests
         tests/ProcessorTests.cpp
         tests/SamplerTests.cpp
         tests/AssertionTests.cpp
-        tests/FeedbackDialogTests.cpp)
+        tests/FeedbackDialogTests.cpp
+        tests/SentryScopeTests.cpp
+        tests/SentryTransportTests.cpp)
 
 # Pictures that tests render for a person to look at (the feedback dialog in each of its states).
 target_compile_definitions(kestrix_tests PRIVATE KESTRIX_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
+
+# The crash-reporting tests read events and requests back with a strict JSON parser.
+find_package(nlohmann_json 3 REQUIRED)
+target_link_libraries(kestrix_tests PRIVATE nlohmann_json::nlohmann_json)
 
 # A binary of its own, because it replaces the process's allocator to count what the audio thread allocates.
 kestrix_add_test_binary(kestrix_allocation_tests

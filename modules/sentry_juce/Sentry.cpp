@@ -7,6 +7,9 @@ namespace google_breakpad
 }
 #endif
 
+#include "SentryScope.h"
+#include "SentryTransport.h"
+
 namespace
 {
     const char* const productName = "Kestrix";
@@ -100,4 +103,10 @@ void Sentry::startClient (const juce::String&)
 
 void Sentry::shutdownClient()
 {
+    // Once this returns no envelope reaches the transport, so no upload can be queued any more.
+    sentry_shutdown();
+
+    // Before the log file closes and the pool's thread is stopped: an upload still waiting on the network would
+    // otherwise write into a deleted logger, or have its thread killed inside the network code.
+    stopUploads (threadPool);
 }

@@ -11,3 +11,5 @@
 
 #include "Sentry.cpp"
 #include "UserFeedbackDialog.cpp"
+#include "SentryScope.cpp"
+#include "SentryTransport.cpp"

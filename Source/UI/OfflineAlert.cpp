@@ -1,0 +1,226 @@
+#include "OfflineAlert.h"
+#include "ImageDataCheck.h"
+
+#include <OfflineAlertData.h>
+#include <sentry_juce/sentry_juce.h>
+
+/*  The offline picture (Resources/Images/OfflineAlert.svg.gz, made by scripts/make-images.py) is a 500 x 900
+    SVG: a near-black ground, a dark grey path "Off" and over it a red path "On" of the same shapes, so that the
+    red texts and figure are what shows. The overlay finds "On" by its id and makes it glow: keep that element. */
+
+namespace
+{
+    // The framework's SVG reader names each element's drawable after the element's id.
+    const char* const glowingElementName = "On";
+
+    // The red of the texts and figure; the glow spreads this far around them.
+    const juce::Colour glowColour { 0xffef0032 };
+    constexpr int glowRadius = 40;
+
+    // The picture's own size, which the editor's area matches.
+    constexpr int pictureWidth = 500;
+    constexpr int pictureHeight = 900;
+}
+
+//==============================================================================
+/*  Ownership: the drawable tree owns "On", so `on` stays valid as long as drawable1. The effect is this object's
+    member, not the tree's, which is why drawable1 is declared after shadow and is destroyed first. */
+OfflineAlert::OfflineAlert (std::function<void()> onClickToUse)
+    : onClick (std::move (onClickToUse))
+{
+    drawable1 = createDrawableFromData (OfflineAlertData::OfflineAlert_svg_gz,
+                                        (size_t) OfflineAlertData::OfflineAlert_svg_gzSize);
+
+    shadow.setShadowProperties (juce::DropShadow (glowColour, glowRadius, { 0, 0 }));
+
+    // An unreadable picture has no elements to search.
+    if (drawable1 != nullptr)
+        on = findChildByName (drawable1.get(), glowingElementName);
+
+    // The embedded picture always has "On". Only a build with a broken or replaced asset lacks it, and such a
+    // build is reported at the first editor it opens rather than shipped with a picture that does not glow
+    // (the report comes from the message thread, which builds the editor).
+    reportingAssert (on);
+
+    on->setComponentEffect (&shadow);
+
+    setMouseCursor (juce::MouseCursor::PointingHandCursor);
+    setSize (pictureWidth, pictureHeight);
+}
+
+OfflineAlert::~OfflineAlert() = default;
+
+//==============================================================================
+juce::Component* findChildByName (juce::Component* parent, const juce::String& name)
+{
+    jassert (parent != nullptr);
+
+    // Depth-first in pre-order: a match anywhere below an earlier child beats a later sibling.
+    for (auto* child : parent->getChildren())
+    {
+        if (child->getName() == name)
+            return child;
+
+        if (auto* found = findChildByName (child, name))
+            return found;
+    }
+
+    return nullptr;
+}
+
+//==============================================================================
+/*  Black first, so that the bars left beside the picture in an area of another shape are black. The glow is made
+    anew at each paint by the effect on "On", at the scale the picture is drawn at; the overlay shows only after a
+    network error and is seldom repainted, so nothing is cached. */
+void OfflineAlert::paint (juce::Graphics& g)
+{
+    g.fillAll (juce::Colours::black);
+
+    reportingAssert (drawable1 != nullptr);
+
+    // Fitted inside with its proportions kept, and centred.
+    drawable1->drawWithin (g, getLocalBounds().toFloat(), juce::RectanglePlacement::centred, 1.0f);
+}
+
+// The picture is fitted at every paint, so a new size needs no work here. The owner sets the bounds: in the editor,
+// the area of the web view above the keyboard.
+void OfflineAlert::resized()
+{
+}
+
+//==============================================================================
+/*  Every mouse-up that reaches the overlay retries once, whatever the button, the position or the number of
+    clicks: the owner hides the overlay in its callback, so a second click seldom arrives, and if one does the
+    page is only loaded again.
+
+    The overlay is the mouse target itself (the picture is painted, not a child), so a click anywhere on it
+    lands here. A click without a callback is a broken invariant of the owner: the editor always supplies one,
+    and a silent overlay would leave the user with no way back to the game. */
+void OfflineAlert::mouseUp (const juce::MouseEvent&)
+{
+    reportingAssert (onClick);
+
+    onClick();
+}
+
+//==============================================================================
+namespace
+{
+    /*  The framework's XML reader never returns from a processing instruction ("<?...?>") that is followed by text
+        inside an element: it skips the instruction, rolls back to read the text, and meets the instruction again.
+        Processing instructions mean nothing to the SVG reader, so they are taken out before it parses (the XML
+        declaration among them, whose encoding does not apply to text that is already decoded). */
+    juce::String withoutProcessingInstructions (const juce::String& text)
+    {
+        const std::string utf8 (text.toRawUTF8());   // "<?" and "?>" are ASCII, so bytes can be searched
+        std::string kept;
+        size_t from = 0;
+
+        for (auto start = utf8.find ("<?"); start != std::string::npos; start = utf8.find ("<?", from))
+        {
+            const auto end = utf8.find ("?>", start + 2);
+            if (end == std::string::npos)
+                break;
+
+            kept.append (utf8, from, start - from);
+            from = end + 2;
+        }
+
+        if (from == 0)
+            return text;
+
+        kept.append (utf8, from, std::string::npos);
+        return juce::String::fromUTF8 (kept.data(), (int) kept.size());
+    }
+
+    /*  The framework's SVG reader cannot take everything that parses as SVG. Two kinds of picture are refused:
+        - a "use" element that leads back to itself, directly or through other "use" elements, which sends the
+          reader into endless recursion (elements are looked up by id as the reader does: the first in document
+          order wins);
+        - path data that ends in a horizontal or vertical line command without its number, where the reader
+          steps past the end of the text. */
+    bool svgReaderCanTake (const juce::XmlElement& svg)
+    {
+        std::map<juce::String, const juce::XmlElement*> elementsById;
+        std::vector<const juce::XmlElement*> uses;
+        bool pathDataComplete = true;
+
+        std::function<void (const juce::XmlElement&)> collect = [&] (const juce::XmlElement& element)
+        {
+            for (auto* child : element.getChildIterator())
+            {
+                if (child->hasAttribute ("id"))
+                    elementsById.emplace (child->getStringAttribute ("id"), child);
+
+                if (child->getTagNameWithoutNamespace() == "use")
+                    uses.push_back (child);
+
+                if (child->hasAttribute ("d"))
+                {
+                    const auto pathData = child->getStringAttribute ("d");
+                    auto end = pathData.getCharPointer().findTerminatingNull();
+
+                    while (end > pathData.getCharPointer() && (juce::CharacterFunctions::isWhitespace (end[-1]) || end[-1] == ','))
+                        --end;
+
+                    if (end > pathData.getCharPointer() && juce::String ("HhVv").containsChar (end[-1]))
+                        pathDataComplete = false;
+                }
+
+                collect (*child);
+            }
+        };
+        collect (svg);
+
+        if (! pathDataComplete)
+            return false;
+
+        for (const auto* start : uses)
+        {
+            const auto* element = start;
+
+            for (size_t steps = 0; element != nullptr && element->getTagNameWithoutNamespace() == "use"; ++steps)
+            {
+                if (steps > uses.size())
+                    return false;
+
+                const auto link = element->getStringAttribute ("xlink:href");
+                const auto found = link.startsWithChar ('#') ? elementsById.find (link.substring (1)) : elementsById.end();
+                element = found != elementsById.end() ? found->second : nullptr;
+            }
+        }
+
+        return true;
+    }
+}
+
+std::unique_ptr<juce::Drawable> createDrawableFromData (const void* data, size_t numBytes)
+{
+    // Bytes that the framework's image readers could stumble over never reach them (see ImageDataCheck.h); as they
+    // are no SVG text either, they end as nullptr below.
+    if (numBytes > 0 && isSafeForFrameworkImageReaders (data, numBytes))
+    {
+        const auto image = juce::ImageFileFormat::loadFrom (data, numBytes);
+
+        if (image.isValid())
+        {
+            auto drawable = std::make_unique<juce::DrawableImage>();
+            drawable->setImage (image);
+            return drawable;
+        }
+    }
+
+    // Read to its end: bytes that are not gzip give no text at all, and cut-off gzip gives what could be read.
+    juce::GZIPDecompressorInputStream unzipped (new juce::MemoryInputStream (data, numBytes, false), true,
+                                                juce::GZIPDecompressorInputStream::gzipFormat);
+    auto text = unzipped.readEntireStreamAsString();
+
+    if (text.isEmpty())
+        text = juce::String::createStringFromData (data, (int) numBytes);
+
+    if (const auto svg = juce::parseXMLIfTagMatches (withoutProcessingInstructions (text), "svg"))
+        if (svgReaderCanTake (*svg))
+            return juce::Drawable::createFromSVG (*svg);
+
+    return nullptr;
+}

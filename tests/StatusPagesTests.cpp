@@ -287,7 +287,8 @@ TEST (StatusPages, ShowHtmlWritesTheWholePageIntoTheView)
         const auto probe = reportScript ("\"" + juce::String (page.name) + "-rules-\" + document.styleSheets[0].cssRules.length"
                                          " + \"-dots-\" + document.querySelectorAll(\".lds-ellipsis div\").length"
                                          " + \"-background-\" + getComputedStyle(document.body).backgroundColor.replace(/ /g, \"\")"
-                                         " + \"-headings-\" + Array.from(document.querySelectorAll(\"h1\")).map(function(h) { return h.textContent; }).join(\"+\").replace(/ /g, \"_\")");
+                                         " + \"-headings-\" + Array.from(document.querySelectorAll(\"h1\"))"
+                                         ".map(function(h) { return h.textContent; }).join(\"+\").replace(/ /g, \"_\")");
         showHtml (shown.view, page.html.replace ("</body>", probe + "</body>"));
 
         ASSERT_TRUE (runDispatchLoopUntil ([&] { return reports.size() > 0; }, 30000));

@@ -160,7 +160,9 @@ namespace
                     const auto pathData = child->getStringAttribute ("d");
                     auto end = pathData.getCharPointer().findTerminatingNull();
 
-                    while (end > pathData.getCharPointer() && (juce::CharacterFunctions::isWhitespace (end[-1]) || end[-1] == ','))
+                    const auto isSeparator = [] (juce::juce_wchar c) { return juce::CharacterFunctions::isWhitespace (c) || c == ','; };
+
+                    while (end > pathData.getCharPointer() && isSeparator (end[-1]))
                         --end;
 
                     if (end > pathData.getCharPointer() && juce::String ("HhVv").containsChar (end[-1]))

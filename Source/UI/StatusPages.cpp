@@ -7,9 +7,10 @@ const juce::String gameUrl (KESTRIX_GAME_ORIGIN "/static/kestrix/index.html?4");
 //==============================================================================
 /*  Both pages are written into the web view with document.write inside a single-quoted script string (see
     documentWriteScript), so they must stay 7-bit ASCII with line feeds only and contain no apostrophe and no
-    backslash. They share their head and frame: the view is near-black with red monospaced text, and a 380 by 200
-    block sits in its middle. The four dots of .lds-ellipsis read as a running ellipsis: every 0.6 s a dot grows
-    in at the left, the middle two move right by one place and the last one shrinks away. */
+    backslash; and as WebKitGTK percent-decodes a "javascript:" address before running it, no "%" may be followed
+    by two hexadecimal digits. They share their head and frame: the view is near-black with red monospaced text,
+    and a 380 by 200 block sits in its middle. The four dots of .lds-ellipsis read as a running ellipsis: every
+    0.6 s a dot grows in at the left, the middle two move right by one place and the last one shrinks away. */
 
 namespace
 {

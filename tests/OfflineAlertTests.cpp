@@ -376,6 +376,15 @@ TEST (CreateDrawableFromData, SvgThatTheFrameworkCannotReadSafely)
         { "uses that refer to each other", "<use id=\"a\" xlink:href=\"#b\"/><use id=\"b\" xlink:href=\"#a\"/>", false },
         { "a chain of uses that ends in a path", "<defs><path id=\"p\" d=\"M0 0H4V4Z\"/></defs><use id=\"a\" xlink:href=\"#p\"/>"
                                                  "<use id=\"On\" xlink:href=\"#a\"/>", true },
+        { "a clip path whose inside clips with itself",
+          "<clipPath id=\"c\"><path d=\"M0 0H5V5Z\" clip-path=\"url(#c)\"/></clipPath><path id=\"On\" d=\"M0 0H9V9Z\" clip-path=\"url(#c)\"/>", false },
+        { "gradients that inherit from each other", "<linearGradient id=\"a\" xlink:href=\"#b\"/><linearGradient id=\"b\" xlink:href=\"#a\"/>"
+                                                     "<path id=\"On\" d=\"M0 0H4V4Z\" fill=\"url(#a)\"/>", false },
+        { "a group whose inside refers to it", "<g id=\"g\"><path id=\"On\" d=\"M0 0H4V4Z\" style=\"fill: url( '#g' )\"/></g>", false },
+        { "a gradient and a clip path used twice", "<linearGradient id=\"a\"><stop offset=\"0\" stop-color=\"red\"/></linearGradient>"
+                                                    "<clipPath id=\"c\"><path d=\"M0 0H5V5Z\"/></clipPath>"
+                                                    "<path id=\"On\" d=\"M0 0H4V4Z\" fill=\"url(#a)\" clip-path=\"url(#c)\"/>"
+                                                    "<path d=\"M1 1H4V4Z\" fill=\"url(#a)\" clip-path=\"url(#c)\"/>", true },
         { "path data ending in a bare H", "<path id=\"On\" d=\"M0 0H\"/>", false },
         { "path data ending in a bare v and spaces", "<path id=\"On\" d=\"M0 0h4v , \"/>", false },
         { "path data with an H inside", "<path id=\"On\" d=\"M0 0H4V4H0Z\"/>", true },

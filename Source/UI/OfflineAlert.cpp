@@ -133,34 +133,61 @@ namespace
         return juce::String::fromUTF8 (kept.data(), (int) kept.size());
     }
 
+    /** The ids that a value refers to: "#id" in a link, "url(#id)" in a paint, clip, mask or style value. */
+    juce::StringArray referencedIds (const juce::String& name, const juce::String& value)
+    {
+        juce::StringArray ids;
+
+        if ((name == "xlink:href" || name == "href") && value.startsWithChar ('#'))
+            ids.add (value.substring (1).trim());
+
+        for (auto start = value.indexOf ("url("); start >= 0; start = value.indexOf (start + 4, "url("))
+        {
+            const auto inside = value.substring (start + 4).upToFirstOccurrenceOf (")", false, false).trim().unquoted().trim();
+            if (inside.startsWithChar ('#'))
+                ids.add (inside.substring (1).trim());
+        }
+
+        return ids;
+    }
+
     /*  The framework's SVG reader cannot take everything that parses as SVG. Two kinds of picture are refused:
-        - a "use" element that leads back to itself, directly or through other "use" elements, which sends the
-          reader into endless recursion (elements are looked up by id as the reader does: the first in document
-          order wins);
+        - references by id that lead back where they started: reading a referenced element means reading it and
+          everything inside it, so an element whose inside refers (directly or through other elements) back to it
+          sends the reader into endless recursion. Elements are looked up by id as the reader does, the first in
+          document order winning;
         - path data that ends in a horizontal or vertical line command without its number, where the reader
           steps past the end of the text. */
     bool svgReaderCanTake (const juce::XmlElement& svg)
     {
         std::map<juce::String, const juce::XmlElement*> elementsById;
-        std::vector<const juce::XmlElement*> uses;
+        std::map<const juce::XmlElement*, std::vector<juce::String>> references;   // element with an id -> ids
+        std::vector<const juce::XmlElement*> enclosingWithId;
         bool pathDataComplete = true;
+
+        const auto isSeparator = [] (juce::juce_wchar c) { return juce::CharacterFunctions::isWhitespace (c) || c == ','; };
 
         std::function<void (const juce::XmlElement&)> collect = [&] (const juce::XmlElement& element)
         {
             for (auto* child : element.getChildIterator())
             {
-                if (child->hasAttribute ("id"))
+                const auto hasId = child->hasAttribute ("id");
+                if (hasId)
+                {
                     elementsById.emplace (child->getStringAttribute ("id"), child);
+                    enclosingWithId.push_back (child);
+                }
 
-                if (child->getTagNameWithoutNamespace() == "use")
-                    uses.push_back (child);
+                // Whatever this element refers to is read whenever any element with an id around it is read.
+                for (int i = 0; i < child->getNumAttributes(); ++i)
+                    for (const auto& id : referencedIds (child->getAttributeName (i), child->getAttributeValue (i)))
+                        for (const auto* enclosing : enclosingWithId)
+                            references[enclosing].push_back (id);
 
                 if (child->hasAttribute ("d"))
                 {
                     const auto pathData = child->getStringAttribute ("d");
                     auto end = pathData.getCharPointer().findTerminatingNull();
-
-                    const auto isSeparator = [] (juce::juce_wchar c) { return juce::CharacterFunctions::isWhitespace (c) || c == ','; };
 
                     while (end > pathData.getCharPointer() && isSeparator (end[-1]))
                         --end;
@@ -170,6 +197,9 @@ namespace
                 }
 
                 collect (*child);
+
+                if (hasId)
+                    enclosingWithId.pop_back();
             }
         };
         collect (svg);
@@ -177,20 +207,31 @@ namespace
         if (! pathDataComplete)
             return false;
 
-        for (const auto* start : uses)
+        // Depth-first search for a cycle among the elements that references lead to.
+        enum class Mark { unseen, onPath, done };
+        std::map<const juce::XmlElement*, Mark> marks;
+
+        std::function<bool (const juce::XmlElement*)> leadsBack = [&] (const juce::XmlElement* element)
         {
-            const auto* element = start;
+            auto& mark = marks[element];
+            if (mark != Mark::unseen)
+                return mark == Mark::onPath;
 
-            for (size_t steps = 0; element != nullptr && element->getTagNameWithoutNamespace() == "use"; ++steps)
+            mark = Mark::onPath;
+            for (const auto& id : references[element])
             {
-                if (steps > uses.size())
-                    return false;
-
-                const auto link = element->getStringAttribute ("xlink:href");
-                const auto found = link.startsWithChar ('#') ? elementsById.find (link.substring (1)) : elementsById.end();
-                element = found != elementsById.end() ? found->second : nullptr;
+                const auto target = elementsById.find (id);
+                if (target != elementsById.end() && leadsBack (target->second))
+                    return true;
             }
-        }
+
+            marks[element] = Mark::done;
+            return false;
+        };
+
+        for (const auto& entry : elementsById)
+            if (leadsBack (entry.second))
+                return false;
 
         return true;
     }

@@ -373,14 +373,22 @@ TEST (CreateDrawableFromData, SvgThatTheFrameworkCannotReadSafely)
         { "a processing instruction followed by text", "<g><?pi x?>text<path id=\"On\" d=\"M0 0H4V4Z\"/></g>", true },
         { "a processing instruction without its end", "<g><?pi x<path id=\"On\" d=\"M0 0H4V4Z\"/></g>", false },
         { "a use that refers to itself", "<use id=\"u\" xlink:href=\"#u\"/><path id=\"On\" d=\"M0 0H4V4Z\"/>", false },
+        { "a second element with the id of a use's target", "<defs><use id=\"u\"/></defs><use id=\"u\" xlink:href=\"#u\"/>", false },
+        { "a clip path that clips with itself through a style sheet",
+          "<style>.k { clip-path: url(#c); }</style><clipPath id=\"c\"><path class=\"k\" d=\"M0 0H5V5Z\"/></clipPath>"
+          "<path id=\"On\" class=\"k\" d=\"M0 0H9V9Z\"/>", false },
         { "uses that refer to each other", "<use id=\"a\" xlink:href=\"#b\"/><use id=\"b\" xlink:href=\"#a\"/>", false },
         { "a chain of uses that ends in a path", "<defs><path id=\"p\" d=\"M0 0H4V4Z\"/></defs><use id=\"a\" xlink:href=\"#p\"/>"
                                                  "<use id=\"On\" xlink:href=\"#a\"/>", true },
         { "a clip path whose inside clips with itself",
           "<clipPath id=\"c\"><path d=\"M0 0H5V5Z\" clip-path=\"url(#c)\"/></clipPath><path id=\"On\" d=\"M0 0H9V9Z\" clip-path=\"url(#c)\"/>", false },
+        { "a clip path inside the group it clips", "<g clip-path=\"url(#c)\"><clipPath id=\"c\"><path d=\"M0 0H5V5Z\"/></clipPath>"
+                                                  "<path id=\"On\" d=\"M0 0H9V9Z\"/></g>", false },
+        { "a clip reference the reader finds past a control character",
+          "<g clip-path=\"url(\x18#c)\"><clipPath id=\"c\"><path d=\"M0 0H5V5Z\"/></clipPath><path id=\"On\" d=\"M0 0H9V9Z\"/></g>", false },
         { "gradients that inherit from each other", "<linearGradient id=\"a\" xlink:href=\"#b\"/><linearGradient id=\"b\" xlink:href=\"#a\"/>"
                                                      "<path id=\"On\" d=\"M0 0H4V4Z\" fill=\"url(#a)\"/>", false },
-        { "a group whose inside refers to it", "<g id=\"g\"><path id=\"On\" d=\"M0 0H4V4Z\" style=\"fill: url( '#g' )\"/></g>", false },
+        { "a group whose inside refers to it", "<g id=\"g\"><path id=\"On\" d=\"M0 0H4V4Z\" style=\"fill: url(#g)\"/></g>", false },
         { "a gradient and a clip path used twice", "<linearGradient id=\"a\"><stop offset=\"0\" stop-color=\"red\"/></linearGradient>"
                                                     "<clipPath id=\"c\"><path d=\"M0 0H5V5Z\"/></clipPath>"
                                                     "<path id=\"On\" d=\"M0 0H4V4Z\" fill=\"url(#a)\" clip-path=\"url(#c)\"/>"

@@ -133,56 +133,102 @@ namespace
         return juce::String::fromUTF8 (kept.data(), (int) kept.size());
     }
 
-    /** The ids that a value refers to: "#id" in a link, "url(#id)" in a paint, clip, mask or style value. */
+    /** The ids that a value may refer to: "#id" in a link, "url(#id)" in a paint, clip, mask or style value.
+        Generous on purpose: every reading the framework's reader might make of a reference is included. */
     juce::StringArray referencedIds (const juce::String& name, const juce::String& value)
     {
         juce::StringArray ids;
 
+        // Both as written and trimmed: the reader looks links up as written and trims paint references.
         if ((name == "xlink:href" || name == "href") && value.startsWithChar ('#'))
-            ids.add (value.substring (1).trim());
+            ids.addArray ({ value.substring (1), value.substring (1).trim() });
 
-        for (auto start = value.indexOf ("url("); start >= 0; start = value.indexOf (start + 4, "url("))
+        // The reader takes whatever follows the first "#" after "url" (in any case), up to the last ")".
+        const auto lowerCase = value.toLowerCase();
+        for (auto start = lowerCase.indexOf ("url"); start >= 0; start = lowerCase.indexOf (start + 3, "url"))
         {
-            const auto inside = value.substring (start + 4).upToFirstOccurrenceOf (")", false, false).trim().unquoted().trim();
-            if (inside.startsWithChar ('#'))
-                ids.add (inside.substring (1).trim());
+            const auto hash = value.indexOfChar (start + 3, '#');
+            if (hash < 0)
+                break;
+
+            const auto rest = value.substring (hash + 1);
+            for (const auto& target : { rest.upToFirstOccurrenceOf (")", false, false), rest.upToLastOccurrenceOf (")", false, false) })
+                ids.addArray ({ target, target.trim(), target.trim().unquoted().trim() });
         }
 
+        ids.removeDuplicates (false);
         return ids;
     }
 
     /*  The framework's SVG reader cannot take everything that parses as SVG. Two kinds of picture are refused:
-        - references by id that lead back where they started: reading a referenced element means reading it and
-          everything inside it, so an element whose inside refers (directly or through other elements) back to it
-          sends the reader into endless recursion. Elements are looked up by id as the reader does, the first in
-          document order winning;
+        - references by id that lead back where they started. Reading a referenced element means reading it and
+          everything inside it, with the values it inherits from the elements around it (the reader looks up
+          every presentation value, clip-path among them, on the ancestors too). So an element whose inside or
+          whose ancestors refer, directly or through other elements, back to it sends the reader into endless
+          recursion. A reference may lead to any element with that id (other than a "defs"): the reader tries
+          them in document order until one serves;
         - path data that ends in a horizontal or vertical line command without its number, where the reader
           steps past the end of the text. */
     bool svgReaderCanTake (const juce::XmlElement& svg)
     {
-        std::map<juce::String, const juce::XmlElement*> elementsById;
+        std::map<juce::String, std::vector<const juce::XmlElement*>> elementsById;
         std::map<const juce::XmlElement*, std::vector<juce::String>> references;   // element with an id -> ids
         std::vector<const juce::XmlElement*> enclosingWithId;
+        std::vector<juce::StringArray> ancestorsReferences;
         bool pathDataComplete = true;
 
         const auto isSeparator = [] (juce::juce_wchar c) { return juce::CharacterFunctions::isWhitespace (c) || c == ','; };
+
+        // Style sheets apply to elements by class, so whatever they refer to counts for every element with one.
+        juce::StringArray styleSheetReferences;
+        std::function<void (const juce::XmlElement&)> findStyleSheets = [&] (const juce::XmlElement& element)
+        {
+            for (auto* child : element.getChildIterator())
+            {
+                if (child->getTagNameWithoutNamespace() == "style")
+                    styleSheetReferences.addArray (referencedIds ("style", child->getAllSubText()));
+
+                findStyleSheets (*child);
+            }
+        };
+        findStyleSheets (svg);
+
+        const auto ownReferences = [&] (const juce::XmlElement& element)
+        {
+            juce::StringArray ids;
+            for (int i = 0; i < element.getNumAttributes(); ++i)
+                ids.addArray (referencedIds (element.getAttributeName (i), element.getAttributeValue (i)));
+
+            if (element.hasAttribute ("class"))
+                ids.addArray (styleSheetReferences);
+
+            return ids;
+        };
 
         std::function<void (const juce::XmlElement&)> collect = [&] (const juce::XmlElement& element)
         {
             for (auto* child : element.getChildIterator())
             {
+                const auto own = ownReferences (*child);
                 const auto hasId = child->hasAttribute ("id");
+
                 if (hasId)
                 {
-                    elementsById.emplace (child->getStringAttribute ("id"), child);
+                    if (child->getTagNameWithoutNamespace() != "defs")
+                        elementsById[child->getStringAttribute ("id")].push_back (child);
+
                     enclosingWithId.push_back (child);
+
+                    // What it inherits is read with it.
+                    for (const auto& inherited : ancestorsReferences)
+                        for (const auto& id : inherited)
+                            references[child].push_back (id);
                 }
 
-                // Whatever this element refers to is read whenever any element with an id around it is read.
-                for (int i = 0; i < child->getNumAttributes(); ++i)
-                    for (const auto& id : referencedIds (child->getAttributeName (i), child->getAttributeValue (i)))
-                        for (const auto* enclosing : enclosingWithId)
-                            references[enclosing].push_back (id);
+                // What this element refers to is read whenever any element with an id around it is read.
+                for (const auto& id : own)
+                    for (const auto* enclosing : enclosingWithId)
+                        references[enclosing].push_back (id);
 
                 if (child->hasAttribute ("d"))
                 {
@@ -196,12 +242,15 @@ namespace
                         pathDataComplete = false;
                 }
 
+                ancestorsReferences.push_back (own);
                 collect (*child);
+                ancestorsReferences.pop_back();
 
                 if (hasId)
                     enclosingWithId.pop_back();
             }
         };
+        ancestorsReferences.push_back (ownReferences (svg));
         collect (svg);
 
         if (! pathDataComplete)
@@ -220,9 +269,11 @@ namespace
             mark = Mark::onPath;
             for (const auto& id : references[element])
             {
-                const auto target = elementsById.find (id);
-                if (target != elementsById.end() && leadsBack (target->second))
-                    return true;
+                const auto targets = elementsById.find (id);
+                if (targets != elementsById.end())
+                    for (const auto* target : targets->second)
+                        if (leadsBack (target))
+                            return true;
             }
 
             marks[element] = Mark::done;
@@ -230,8 +281,9 @@ namespace
         };
 
         for (const auto& entry : elementsById)
-            if (leadsBack (entry.second))
-                return false;
+            for (const auto* element : entry.second)
+                if (leadsBack (element))
+                    return false;
 
         return true;
     }

@@ -51,7 +51,11 @@ juce_generate_juce_header(Kestrix)
 
 target_sources(Kestrix PRIVATE
     Source/DSP/KestrixPluginProcessor.cpp
-    Source/DSP/KestrixPluginFactory.cpp)
+    Source/DSP/KestrixPluginFactory.cpp
+    Source/UI/ColouredMidiKeyboardComponent.h
+    Source/UI/ImageDataCheck.cpp
+    Source/UI/OfflineAlert.cpp
+    Source/UI/StatusPages.cpp)
 
 target_include_directories(Kestrix PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/Source")
 

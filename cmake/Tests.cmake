@@ -37,7 +37,10 @@ kestrix_add_test_binary(kestrix_tests
         tests/AssertionTests.cpp
         tests/FeedbackDialogTests.cpp
         tests/SentryScopeTests.cpp
-        tests/SentryTransportTests.cpp)
+        tests/SentryTransportTests.cpp
+        tests/StatusPagesTests.cpp
+        tests/OfflineAlertTests.cpp
+        tests/ColouredKeyboardTests.cpp)
 
 # Pictures that tests render for a person to look at (the feedback dialog in each of its states).
 target_compile_definitions(kestrix_tests PRIVATE KESTRIX_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
@@ -98,3 +101,29 @@ endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME crash_test_server
     COMMAND "${Python3_EXECUTABLE}" -m unittest discover -s "${CMAKE_CURRENT_SOURCE_DIR}/crash_test_server")
+
+# createDrawableFromData reads bytes in any shape, so it has a fuzz target. Here a plain driver replays the
+# committed seed corpus and the real assets through it as a test. With clang, -DKESTRIX_LIBFUZZER=ON links
+# libFuzzer instead for fuzzing by hand (tests/fuzz/README.md); the test then replays the same inputs once.
+option(KESTRIX_LIBFUZZER "Link the fuzz targets with libFuzzer (clang only)" OFF)
+
+add_executable(kestrix_fuzz_drawable tests/fuzz/DrawableFromDataFuzzer.cpp)
+target_include_directories(kestrix_fuzz_drawable PRIVATE $<TARGET_PROPERTY:Kestrix,INCLUDE_DIRECTORIES>)
+target_compile_definitions(kestrix_fuzz_drawable PRIVATE $<TARGET_PROPERTY:Kestrix,COMPILE_DEFINITIONS>)
+target_link_libraries(kestrix_fuzz_drawable PRIVATE Kestrix)
+if(KESTRIX_LIBFUZZER)
+    target_compile_options(kestrix_fuzz_drawable PRIVATE -fsanitize=fuzzer)
+    target_link_options(kestrix_fuzz_drawable PRIVATE -fsanitize=fuzzer)
+    set(_fuzzReplayFlags -runs=0)
+else()
+    target_sources(kestrix_fuzz_drawable PRIVATE tests/fuzz/StandaloneFuzzDriver.cpp)
+    set(_fuzzReplayFlags)
+endif()
+
+add_test(NAME fuzz_drawable_corpus
+    COMMAND kestrix_fuzz_drawable ${_fuzzReplayFlags}
+        "${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/corpus/drawable"
+        "${CMAKE_CURRENT_SOURCE_DIR}/Resources/Images/OfflineAlert.svg.gz"
+        "${CMAKE_CURRENT_SOURCE_DIR}/Resources/Images/supportButtonImage.png")
+set_tests_properties(fuzz_drawable_corpus PROPERTIES ENVIRONMENT "HOME=${KESTRIX_TEST_HOMES}/kestrix_fuzz_drawable")
+file(MAKE_DIRECTORY "${KESTRIX_TEST_HOMES}/kestrix_fuzz_drawable")

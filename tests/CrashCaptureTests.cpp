@@ -85,7 +85,7 @@ namespace
         /** Runs the child under this process as its tracer, as a debugger runs the program it debugs. */
         bool traced = false;
 
-        /** Called over and over while the child runs. */
+        /** Called every 20 ms or so while the child runs. */
         std::function<void()> whileRunning;
     };
 
@@ -194,7 +194,9 @@ namespace
             if (settings.whileRunning)
                 settings.whileRunning();
 
-            juce::Thread::sleep (5);
+            // The child's end is polled for; this only spaces the polls (and the calls above, which may ask the
+            // server).
+            juce::Thread::sleep (20);
         }
 
         result.lines.addLines (outputFile.loadFileAsString());

@@ -36,9 +36,10 @@ namespace
     /** Connection and stall limit of the crash upload. With the framework's default the Linux curl backend waits
         for ever, and the aborting thread (often the host's message thread) would never get to the dialog, nor
         the process to its end, when the server accepts the request and never answers. With a limit, curl gives
-        up when connecting takes longer (name look-up included, which may need a resolver's second try of 5 s),
-        or when the transfer stays below 100 bytes a second for this long: a slow upload that keeps moving still
-        goes through, a silent server costs 10 to about 15 s. */
+        up when connecting takes longer (name look-up included, which may need a resolver's second try after
+        5 s), or when the transfer stays below 100 bytes a second for this long: a slow upload that keeps moving
+        still goes through. curl averages the speed over its last few seconds, which include the request's own
+        body, so a silent server holds the aborting thread for about 16 s. */
     constexpr int minidumpUploadTimeoutMs = 10000;
 
     constexpr int maxRedirects = 5;

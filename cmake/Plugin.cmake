@@ -68,6 +68,8 @@ target_link_libraries(Kestrix
         juce::juce_audio_utils
         juce::juce_gui_extra
         kestrix_system_libraries
+        sentry_client
+        breakpad::client
     PUBLIC
         kestrix_settings
         juce::juce_recommended_config_flags

@@ -7,8 +7,10 @@ set(KESTRIX_TEST_HOMES "${CMAKE_BINARY_DIR}/test-homes")
 
 # A test binary built on the plug-in's shared code: it links the static library (framework modules included)
 # and compiles with the same include paths and definitions, without compiling the framework a second time.
+# PARALLEL: the binary's tests give every process that writes under HOME a HOME of its own, so they may run side
+# by side; otherwise they take turns.
 function(kestrix_add_test_binary name)
-    cmake_parse_arguments(ARG "" "MAIN" "SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "PARALLEL" "MAIN" "SOURCES" ${ARGN})
 
     add_executable(${name} ${ARG_SOURCES} ${ARG_MAIN})
     target_include_directories(${name} PRIVATE
@@ -21,12 +23,17 @@ function(kestrix_add_test_binary name)
 
     set(home "${KESTRIX_TEST_HOMES}/${name}")
     file(MAKE_DIRECTORY "${home}")
+    if(ARG_PARALLEL)
+        set(lock "")
+    else()
+        # Tests of one binary share its HOME, so they take turns; different binaries run side by side.
+        set(lock RESOURCE_LOCK ${name})
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60
         PROPERTIES
             ENVIRONMENT "HOME=${home}"
-            # Tests of one binary share its HOME, so they take turns; different binaries run side by side.
-            RESOURCE_LOCK ${name})
+            ${lock})
 endfunction()
 
 kestrix_add_test_binary(kestrix_tests
@@ -61,10 +68,30 @@ kestrix_add_test_binary(kestrix_threading_tests
     SOURCES
         tests/ThreadingTests.cpp)
 
+# Crash capture end to end. The binary runs itself again as the child that crashes (tests/support/CrashTestMain.cpp);
+# each child gets a HOME of its own. A small library of its own stands for code outside the plug-in.
+add_library(kestrix_foreign_thread SHARED tests/support/ForeignThread.cpp)
+target_link_libraries(kestrix_foreign_thread PRIVATE Threads::Threads kestrix_warnings)
+
+kestrix_add_test_binary(kestrix_crash_tests
+    PARALLEL
+    MAIN tests/support/CrashTestMain.cpp
+    SOURCES
+        tests/CrashCaptureTests.cpp
+        tests/support/CrashChild.cpp)
+target_link_libraries(kestrix_crash_tests PRIVATE kestrix_foreign_thread)
+# Breakpad's own tools read the minidumps the children upload.
+target_compile_definitions(kestrix_crash_tests PRIVATE
+    KESTRIX_MINIDUMP_STACKWALK="${BREAKPAD_MINIDUMP_STACKWALK}"
+    KESTRIX_DUMP_SYMS="${BREAKPAD_DUMP_SYMS}")
+
 kestrix_add_test_binary(kestrix_lifecycle_tests
     MAIN tests/support/PlainTestMain.cpp
     SOURCES
-        tests/LifecycleTests.cpp)
+        tests/LifecycleTests.cpp
+        tests/CrashReportingSetUpTests.cpp)
+# The set-up tests read back what the crash-reporting client was given.
+target_link_libraries(kestrix_lifecycle_tests PRIVATE sentry_client)
 
 if(KESTRIX_BUILD_PLUGIN)
     # The host side is a program of its own, as a real host is: the framework built with plug-in hosting, loading the

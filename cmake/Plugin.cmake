@@ -52,6 +52,10 @@ juce_generate_juce_header(Kestrix)
 target_sources(Kestrix PRIVATE
     Source/DSP/KestrixPluginProcessor.cpp
     Source/DSP/KestrixPluginFactory.cpp
+    Source/UI/ColouredMidiKeyboardComponent.h
+    Source/UI/ImageDataCheck.cpp
+    Source/UI/OfflineAlert.cpp
+    Source/UI/StatusPages.cpp
     Source/UI/KestrixAudioProcessorEditor.cpp
     Source/UI/WebViewCommandQueue.cpp
     Source/UI/ScalingResizeContainer.cpp
@@ -62,11 +66,14 @@ target_include_directories(Kestrix PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/Source")
 target_link_libraries(Kestrix
     PRIVATE
         sentry_juce
+        sentry_client
         KestrixBinaryData
         KestrixOfflineAlertData
         juce::juce_audio_utils
         juce::juce_gui_extra
         kestrix_system_libraries
+        sentry_client
+        breakpad::client
     PUBLIC
         kestrix_settings
         juce::juce_recommended_config_flags

@@ -7,8 +7,10 @@ set(KESTRIX_TEST_HOMES "${CMAKE_BINARY_DIR}/test-homes")
 
 # A test binary built on the plug-in's shared code: it links the static library (framework modules included)
 # and compiles with the same include paths and definitions, without compiling the framework a second time.
+# PARALLEL: the binary's tests give every process that writes under HOME a HOME of its own, so they may run side
+# by side; otherwise they take turns.
 function(kestrix_add_test_binary name)
-    cmake_parse_arguments(ARG "" "MAIN" "SOURCES" ${ARGN})
+    cmake_parse_arguments(ARG "PARALLEL" "MAIN" "SOURCES" ${ARGN})
 
     add_executable(${name} ${ARG_SOURCES} ${ARG_MAIN})
     target_include_directories(${name} PRIVATE
@@ -21,12 +23,17 @@ function(kestrix_add_test_binary name)
 
     set(home "${KESTRIX_TEST_HOMES}/${name}")
     file(MAKE_DIRECTORY "${home}")
+    if(ARG_PARALLEL)
+        set(lock "")
+    else()
+        # Tests of one binary share its HOME, so they take turns; different binaries run side by side.
+        set(lock RESOURCE_LOCK ${name})
+    endif()
     gtest_discover_tests(${name}
         DISCOVERY_TIMEOUT 60
         PROPERTIES
             ENVIRONMENT "HOME=${home}"
-            # Tests of one binary share its HOME, so they take turns; different binaries run side by side.
-            RESOURCE_LOCK ${name})
+            ${lock})
 endfunction()
 
 kestrix_add_test_binary(kestrix_tests
@@ -36,11 +43,20 @@ kestrix_add_test_binary(kestrix_tests
         tests/SamplerTests.cpp
         tests/AssertionTests.cpp
         tests/FeedbackDialogTests.cpp
+        tests/SentryScopeTests.cpp
+        tests/SentryTransportTests.cpp
+        tests/StatusPagesTests.cpp
+        tests/OfflineAlertTests.cpp
+        tests/ColouredKeyboardTests.cpp
         tests/GameBridgeTests.cpp
         tests/ScalingContainerTests.cpp)
 
 # Pictures that tests render for a person to look at (the feedback dialog in each of its states).
 target_compile_definitions(kestrix_tests PRIVATE KESTRIX_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
+
+# The crash-reporting tests read events and requests back with a strict JSON parser.
+find_package(nlohmann_json 3 REQUIRED)
+target_link_libraries(kestrix_tests PRIVATE nlohmann_json::nlohmann_json)
 
 # The editor with the game's real web view: each editor starts a WebKit child process embedded in an X window, so
 # these tests need a display, and the end-to-end ones play the stand-in game page from its loopback server.
@@ -63,10 +79,30 @@ kestrix_add_test_binary(kestrix_threading_tests
     SOURCES
         tests/ThreadingTests.cpp)
 
+# Crash capture end to end. The binary runs itself again as the child that crashes (tests/support/CrashTestMain.cpp);
+# each child gets a HOME of its own. A small library of its own stands for code outside the plug-in.
+add_library(kestrix_foreign_thread SHARED tests/support/ForeignThread.cpp)
+target_link_libraries(kestrix_foreign_thread PRIVATE Threads::Threads kestrix_warnings)
+
+kestrix_add_test_binary(kestrix_crash_tests
+    PARALLEL
+    MAIN tests/support/CrashTestMain.cpp
+    SOURCES
+        tests/CrashCaptureTests.cpp
+        tests/support/CrashChild.cpp)
+target_link_libraries(kestrix_crash_tests PRIVATE kestrix_foreign_thread)
+# Breakpad's own tools read the minidumps the children upload.
+target_compile_definitions(kestrix_crash_tests PRIVATE
+    KESTRIX_MINIDUMP_STACKWALK="${BREAKPAD_MINIDUMP_STACKWALK}"
+    KESTRIX_DUMP_SYMS="${BREAKPAD_DUMP_SYMS}")
+
 kestrix_add_test_binary(kestrix_lifecycle_tests
     MAIN tests/support/PlainTestMain.cpp
     SOURCES
-        tests/LifecycleTests.cpp)
+        tests/LifecycleTests.cpp
+        tests/CrashReportingSetUpTests.cpp)
+# The set-up tests read back what the crash-reporting client was given.
+target_link_libraries(kestrix_lifecycle_tests PRIVATE sentry_client)
 
 if(KESTRIX_BUILD_PLUGIN)
     # The host side is a program of its own, as a real host is: the framework built with plug-in hosting, loading the
@@ -103,3 +139,29 @@ endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME crash_test_server
     COMMAND "${Python3_EXECUTABLE}" -m unittest discover -s "${CMAKE_CURRENT_SOURCE_DIR}/crash_test_server")
+
+# createDrawableFromData reads bytes in any shape, so it has a fuzz target. Here a plain driver replays the
+# committed seed corpus and the real assets through it as a test. With clang, -DKESTRIX_LIBFUZZER=ON links
+# libFuzzer instead for fuzzing by hand (tests/fuzz/README.md); the test then replays the same inputs once.
+option(KESTRIX_LIBFUZZER "Link the fuzz targets with libFuzzer (clang only)" OFF)
+
+add_executable(kestrix_fuzz_drawable tests/fuzz/DrawableFromDataFuzzer.cpp)
+target_include_directories(kestrix_fuzz_drawable PRIVATE $<TARGET_PROPERTY:Kestrix,INCLUDE_DIRECTORIES>)
+target_compile_definitions(kestrix_fuzz_drawable PRIVATE $<TARGET_PROPERTY:Kestrix,COMPILE_DEFINITIONS>)
+target_link_libraries(kestrix_fuzz_drawable PRIVATE Kestrix)
+if(KESTRIX_LIBFUZZER)
+    target_compile_options(kestrix_fuzz_drawable PRIVATE -fsanitize=fuzzer)
+    target_link_options(kestrix_fuzz_drawable PRIVATE -fsanitize=fuzzer)
+    set(_fuzzReplayFlags -runs=0)
+else()
+    target_sources(kestrix_fuzz_drawable PRIVATE tests/fuzz/StandaloneFuzzDriver.cpp)
+    set(_fuzzReplayFlags)
+endif()
+
+add_test(NAME fuzz_drawable_corpus
+    COMMAND kestrix_fuzz_drawable ${_fuzzReplayFlags}
+        "${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/corpus/drawable"
+        "${CMAKE_CURRENT_SOURCE_DIR}/Resources/Images/OfflineAlert.svg.gz"
+        "${CMAKE_CURRENT_SOURCE_DIR}/Resources/Images/supportButtonImage.png")
+set_tests_properties(fuzz_drawable_corpus PROPERTIES ENVIRONMENT "HOME=${KESTRIX_TEST_HOMES}/kestrix_fuzz_drawable")
+file(MAKE_DIRECTORY "${KESTRIX_TEST_HOMES}/kestrix_fuzz_drawable")

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -93,16 +91,6 @@ namespace
         juce::StringPairArray saved;
     };
 
-    /** A loopback port on which nothing listens. */
-    int closedPort()
-    {
-        juce::StreamingSocket socket;
-        socket.createListener (0, "127.0.0.1");
-        const auto port = socket.getBoundPort();
-        socket.close();
-        return port;
-    }
-
     //==============================================================================
     /** What the answer handler may change, to compare one moment with another. */
     struct FormState
@@ -144,20 +132,6 @@ namespace
 
         state.overlayVisible = child (dialog, "loadingOverlay").isVisible();
         return state;
-    }
-
-    /** A host keeps an X error handler of its own (the framework installs one only in a standalone application);
-        without any, Xlib's default ends the process on the first error. On a bare X server with no window
-        manager the framework's window set-up causes such errors, for window-manager atoms that nobody has made. */
-    void installHostXErrorHandler()
-    {
-        // Xlib's header cannot sit beside the framework's names; its display and event pointers are opaque here.
-        using ErrorHandler = int (*) (void* display, void* event);
-        using SetErrorHandler = ErrorHandler (*) (ErrorHandler);
-
-        if (auto* xlib = dlopen ("libX11.so.6", RTLD_LAZY))
-            if (auto setHandler = reinterpret_cast<SetErrorHandler> (dlsym (xlib, "XSetErrorHandler")))
-                setHandler ([] (void*, void*) { return 0; });
     }
 
     //==============================================================================
@@ -747,7 +721,7 @@ TEST_F (FeedbackDialogTest, EveryAnswerEndsInOneOfTheHandlersCases)
 
 TEST_F (FeedbackDialogTest, UnreachableServerGivesTheUnexpectedResponseText)
 {
-    const ScopedHttpProxy nobodyListening ("http://127.0.0.1:" + juce::String (closedPort()));
+    const ScopedHttpProxy nobodyListening ("http://127.0.0.1:" + juce::String (kestrix::test::closedLoopbackPort()));
     makeDialog();
 
     ASSERT_TRUE (sendAndWaitForAnswer());
@@ -804,7 +778,7 @@ TEST_F (FeedbackDialogTest, ClosingWhileARequestRunsEndsTheLoopWithZeroAndChange
     auto& dialogRef = makeDialog();
 
     // As the crash callback shows it: on the desktop with its window flags, centred, in a modal loop.
-    installHostXErrorHandler();
+    kestrix::test::installHostXErrorHandler();
     dialogRef.addToDesktop (0xb9);
     dialogRef.centreWithSize (500, 620);
 
@@ -903,7 +877,7 @@ TEST_F (FeedbackDialogTest, EachStateRendersAsDesigned)
     ASSERT_TRUE (server->storeEvent (juce::var (event)));
 
     // In a window, as the user sees it.
-    installHostXErrorHandler();
+    kestrix::test::installHostXErrorHandler();
     makeDialog (uploadedEventId, "Ann Example", "ann@example");
     dialog->addToDesktop (0xb9);
     dialog->centreWithSize (500, 620);

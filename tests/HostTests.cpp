@@ -1,8 +1,11 @@
 #include "support/AudioMeasures.h"
+#include "support/SignalHandlers.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 // Loads the built plug-in bundles the way a host does, through the framework's own plug-in hosting.
 
@@ -107,6 +110,14 @@ namespace
     {
         const auto file = juce::File (KESTRIX_SOURCE_DIR).getChildFile ("Resources/Samples").getChildFile (name);
         return kestrix::test::decodeSample (file.createInputStream());
+    }
+
+    juce::File pluginLogFolder()     { return juce::FileLogger::getSystemLogFileFolder().getChildFile ("Logs"); }
+    juce::File pluginCrashFolder()   { return juce::File ("~/Kestrix/Crashes"); }
+
+    juce::Array<juce::File> pluginLogFiles()
+    {
+        return pluginLogFolder().findChildFiles (juce::File::findFiles, false, "Kestrix*.log");
     }
 
     juce::String midiText (const juce::MidiBuffer& midi)
@@ -245,5 +256,103 @@ TEST_P (RealHostTest, VelocitySetsTheLevelOfNote57)
     EXPECT_NEAR (half / full, 0.5, 0.03) << half << " against " << full;
 }
 
+// The factory sets the crash reporting up in the host's process: each load brings a facade with its own log file and
+// the abort handler, each unload takes them away again, and the host's fault handlers are never touched.
+TEST_P (RealHostTest, LoadsPlaysAndUnloadsTwiceWithTheCrashReportingSetUp)
+{
+    using kestrix::test::SignalHandlers;
+
+    const auto description = describe();
+    ASSERT_NE (description, nullptr);
+
+    const auto before = SignalHandlers::current();
+    const auto logsBefore = pluginLogFiles();
+
+    for (int round = 1; round <= 2; ++round)
+    {
+        SCOPED_TRACE ("load " + std::to_string (round));
+
+        auto plugin = load (*description);
+        ASSERT_NE (plugin, nullptr);
+
+        const auto loaded = SignalHandlers::current();
+        EXPECT_FALSE (SignalHandlers::sameAction (loaded.abort, before.abort)) << "the crash handler takes aborts";
+        EXPECT_TRUE (loaded.sameFaultHandlers (before)) << "and leaves the fault signals to the host";
+
+        plugin->prepareToPlay (sampleRate, blockSize);
+        const auto played = playNote (*plugin, 48, 127, 0.2);
+        EXPECT_GT (played.getMagnitude (0, played.getNumSamples()), 0.1f);
+        plugin->releaseResources();
+
+        plugin.reset();
+
+        const auto unloaded = SignalHandlers::current();
+        EXPECT_TRUE (SignalHandlers::sameAction (unloaded.abort, before.abort)) << "unloading gives the host its abort handler back";
+        EXPECT_TRUE (unloaded.sameFaultHandlers (before));
+    }
+
+    auto logs = pluginLogFiles();
+    logs.removeValuesIn (logsBefore);
+    ASSERT_EQ (logs.size(), 2) << "one facade, and one log file, per load";
+
+    for (auto& log : logs)
+        EXPECT_TRUE (log.loadFileAsString().contains ("Crash database is at " + pluginCrashFolder().getFullPathName()))
+            << log.getFullPathName();
+
+    EXPECT_TRUE (pluginCrashFolder().isDirectory());
+}
+
 INSTANTIATE_TEST_SUITE_P (Formats, RealHostTest, testing::ValuesIn (formats),
+                          [] (const auto& format) { return std::string (format.param.name); });
+
+//==============================================================================
+namespace
+{
+    constexpr int hostAbortHandlerExitCode = 3;
+
+    void hostAbortHandler (int)
+    {
+        static const char message[] = "host abort handler\n";
+        [[maybe_unused]] const auto written = ::write (STDERR_FILENO, message, sizeof (message) - 1);
+        _exit (hostAbortHandlerExitCode);
+    }
+
+    class RealHostDeathTest : public RealHostTest
+    {
+    protected:
+        // The child runs the test binary afresh rather than a copy of this process with its framework and threads.
+        RealHostDeathTest() { GTEST_FLAG_SET (death_test_style, "threadsafe"); }
+    };
+}
+
+// An abort in the host's own code, with the plug-in loaded, is the host's: no dump, no report, and the handler the
+// host had before the plug-in came gets it.
+TEST_P (RealHostDeathTest, TheHostsOwnAbortIsNotReported)
+{
+    const auto description = describe();
+    ASSERT_NE (description, nullptr);
+
+    const auto dumpsBefore = pluginCrashFolder().findChildFiles (juce::File::findFiles, false, "*.dmp");
+
+    EXPECT_EXIT ({
+                     // A report would wait for its dialog: the alarm ends a child that went that way.
+                     alarm (60);
+
+                     struct sigaction action {};
+                     action.sa_handler = hostAbortHandler;
+                     sigemptyset (&action.sa_mask);
+                     sigaction (SIGABRT, &action, nullptr);
+
+                     auto plugin = load (*description);
+
+                     if (plugin != nullptr && ! kestrix::test::SignalHandlers::sameAction (kestrix::test::SignalHandlers::current().abort, action))
+                         std::abort();
+                 },
+                 testing::ExitedWithCode (hostAbortHandlerExitCode),
+                 "host abort handler");
+
+    EXPECT_EQ (pluginCrashFolder().findChildFiles (juce::File::findFiles, false, "*.dmp"), dumpsBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, RealHostDeathTest, testing::ValuesIn (formats),
                           [] (const auto& format) { return std::string (format.param.name); });

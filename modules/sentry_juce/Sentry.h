@@ -10,6 +10,13 @@ namespace google_breakpad
     class ExceptionHandler;
 }
 
+/** Deletes the crash handler, which uninstalls its abort handler, and leaves the fault-signal handlers as they are:
+    the crash handler never keeps those, and whoever installed one after it must keep it. */
+struct SentryExceptionHandlerDeleter
+{
+    void operator() (google_breakpad::ExceptionHandler*) const noexcept;
+};
+
 //==============================================================================
 /**
     The process-wide crash-reporting facade.
@@ -37,7 +44,7 @@ public:
     // The module's set-up, crash callbacks and transport reach these directly.
     juce::ThreadPool threadPool { 1 };
     std::string dsn;
-    std::unique_ptr<google_breakpad::ExceptionHandler> exceptionHandler;
+    std::unique_ptr<google_breakpad::ExceptionHandler, SentryExceptionHandlerDeleter> exceptionHandler;
     juce::String lastAssertion;
     juce::String organizationSlug;
     juce::String projectSlug;
@@ -52,7 +59,6 @@ public:
 private:
     Sentry();
 
-    void startClient (const juce::String& release);
     void shutdownClient();
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (Sentry)

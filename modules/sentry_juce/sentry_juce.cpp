@@ -9,5 +9,20 @@
 
 #include "sentry_juce.h"
 
+#include <sentry.h>
+
+#include <client/linux/handler/exception_handler.h>
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <signal.h>
+
+#include <exception>
+#include <typeinfo>
+
+#include "SentryCrashHandler.cpp"
 #include "Sentry.cpp"
 #include "UserFeedbackDialog.cpp"
+#include "SentryScope.cpp"
+#include "SentryTransport.cpp"

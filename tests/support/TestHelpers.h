@@ -2,6 +2,8 @@
 
 #include <JuceHeader.h>
 
+#include <dlfcn.h>
+
 #include <functional>
 
 namespace kestrix::test
@@ -67,5 +69,29 @@ namespace kestrix::test
         juce::MemoryBlock block;
         file.loadFileAsData (block);
         return juce::String::fromUTF8 (static_cast<const char*> (block.getData()), (int) block.getSize());
+    }
+
+    /** A loopback port on which nothing listens. */
+    inline int closedLoopbackPort()
+    {
+        juce::StreamingSocket socket;
+        socket.createListener (0, "127.0.0.1");
+        const auto port = socket.getBoundPort();
+        socket.close();
+        return port;
+    }
+
+    /** A host keeps an X error handler of its own (the framework installs one only in a standalone application);
+        without any, Xlib's default ends the process on the first error. On a bare X server with no window
+        manager the framework's window set-up causes such errors, for window-manager atoms that nobody has made. */
+    inline void installHostXErrorHandler()
+    {
+        // Xlib's header cannot sit beside the framework's names; its display and event pointers are opaque here.
+        using ErrorHandler = int (*) (void* display, void* event);
+        using SetErrorHandler = ErrorHandler (*) (ErrorHandler);
+
+        if (auto* xlib = dlopen ("libX11.so.6", RTLD_LAZY))
+            if (auto setHandler = reinterpret_cast<SetErrorHandler> (dlsym (xlib, "XSetErrorHandler")))
+                setHandler ([] (void*, void*) { return 0; });
     }
 }

@@ -1,0 +1,42 @@
+#pragma once
+
+namespace kestrix::test
+{
+    /** The first argument that makes the crash test binary run as a crashing child instead of its tests. */
+    inline constexpr const char* crashChildFlag = "--crash-child";
+
+    /** Runs one crash scenario in this process: sets the crash reporting up as the plug-in factory does, then
+        crashes as the arguments say, while a driver plays the user at the feedback dialog. What it sees goes to
+        the standard output, one "key value" line at a time. Returns only when the process failed to end. */
+    int runCrashChild (int argc, char** argv);
+
+    /** The lines the child writes. */
+    namespace childReport
+    {
+        inline constexpr const char* abortHandler = "abort-handler";          // "default", "previous" or "other"
+        inline constexpr const char* faultHandlers = "fault-handlers";        // "unchanged" or "changed"
+        inline constexpr const char* signalStack = "signal-stack";            // "unchanged" or "changed"
+        inline constexpr const char* exceptionHandler = "exception-handler";  // "yes" or "no"
+        inline constexpr const char* assertionLine = "assertion-line";        // the failing site's line
+        inline constexpr const char* dialogSize = "dialog-size";              // "<width>x<height>"
+        inline constexpr const char* dialogCentred = "dialog-centred";        // "yes" or "no"
+        inline constexpr const char* dialogModal = "dialog-modal";            // "yes" or "no"
+        inline constexpr const char* lastAssertion = "last-assertion";        // the facade's stored text then
+        inline constexpr const char* subtitle = "subtitle";                   // after the feedback's answer
+        inline constexpr const char* dialogClosed = "dialog-closed";
+        inline constexpr const char* logLine = "log";                         // with --tee-log
+        inline constexpr const char* previousAbortHandler = "previous-abort-handler";
+        inline constexpr const char* previousFaultHandler = "previous-fault-handler";
+        inline constexpr const char* stillAlive = "still-alive";
+    }
+
+    /** Exit codes of the child's own handlers, installed before the set-up with --previous-handlers. */
+    inline constexpr int previousAbortHandlerExitCode = 43;
+    inline constexpr int previousFaultHandlerExitCode = 44;
+    inline constexpr int childCannotBeTracedExitCode = 77;
+
+    /** What the driver types into the feedback dialog. */
+    inline constexpr const char* feedbackName = "Ann Example";
+    inline constexpr const char* feedbackEmail = "ann@example.com";
+    inline constexpr const char* feedbackComments = "It stopped when the ball hit the paddle.";
+}

@@ -106,11 +106,15 @@ void OfflineAlert::mouseUp (const juce::MouseEvent&)
 //==============================================================================
 namespace
 {
-    /*  The framework's XML reader never returns from a processing instruction ("<?...?>") that is followed by text
-        inside an element: it skips the instruction, rolls back to read the text, and meets the instruction again.
-        Processing instructions mean nothing to the SVG reader, so they are taken out before it parses (the XML
-        declaration among them, whose encoding does not apply to text that is already decoded). */
-    juce::String withoutProcessingInstructions (const juce::String& text)
+    /*  The text as the framework's XML reader can take it:
+        - processing instructions ("<?...?>") are taken out: the reader never returns from one that is followed by
+          text inside an element (it skips the instruction, rolls back to read the text, and meets the instruction
+          again). They mean nothing to the SVG reader, the XML declaration among them, whose encoding does not
+          apply to text that is already decoded;
+        - it ends at its first null character, and a few line feeds follow its end: the reader steps one or two
+          characters past an entity that is cut off by the end of the text ("&#x" there), and lands on those
+          rather than outside the text. Whitespace after the document changes nothing. */
+    juce::String textForXmlReader (const juce::String& text)
     {
         const std::string utf8 (text.toRawUTF8());   // "<?" and "?>" are ASCII, so bytes can be searched
         std::string kept;
@@ -126,10 +130,8 @@ namespace
             from = end + 2;
         }
 
-        if (from == 0)
-            return text;
-
         kept.append (utf8, from, std::string::npos);
+        kept.append ("\n\n\n\n");
         return juce::String::fromUTF8 (kept.data(), (int) kept.size());
     }
 
@@ -313,7 +315,7 @@ std::unique_ptr<juce::Drawable> createDrawableFromData (const void* data, size_t
     if (text.isEmpty())
         text = juce::String::createStringFromData (data, (int) numBytes);
 
-    if (const auto svg = juce::parseXMLIfTagMatches (withoutProcessingInstructions (text), "svg"))
+    if (const auto svg = juce::parseXMLIfTagMatches (textForXmlReader (text), "svg"))
         if (svgReaderCanTake (*svg))
             return juce::Drawable::createFromSVG (*svg);
 

@@ -162,7 +162,7 @@ namespace
         return ids;
     }
 
-    /*  The framework's SVG reader cannot take everything that parses as SVG. Two kinds of picture are refused:
+    /*  The framework's SVG reader cannot take everything that parses as SVG. Three kinds of picture are refused:
         - references by id that lead back where they started. Reading a referenced element means reading it and
           everything inside it, with the values it inherits from the elements around it (the reader looks up
           every presentation value, clip-path among them, on the ancestors too). So an element whose inside or
@@ -170,14 +170,16 @@ namespace
           recursion. A reference may lead to any element with that id (other than a "defs"): the reader tries
           them in document order until one serves;
         - path data that ends in a horizontal or vertical line command without its number, where the reader
-          steps past the end of the text. */
+          steps past the end of the text;
+        - pictures with "image" elements: the reader hands embedded image data to the image readers unchecked,
+          loads linked files from the disk, and scales an image to whatever size the element asks for. */
     bool svgReaderCanTake (const juce::XmlElement& svg)
     {
         std::map<juce::String, std::vector<const juce::XmlElement*>> elementsById;
         std::map<const juce::XmlElement*, std::vector<juce::String>> references;   // element with an id -> ids
         std::vector<const juce::XmlElement*> enclosingWithId;
         std::vector<juce::StringArray> ancestorsReferences;
-        bool pathDataComplete = true;
+        bool pathDataComplete = true, hasImages = false;
 
         const auto isSeparator = [] (juce::juce_wchar c) { return juce::CharacterFunctions::isWhitespace (c) || c == ','; };
 
@@ -232,6 +234,9 @@ namespace
                     for (const auto* enclosing : enclosingWithId)
                         references[enclosing].push_back (id);
 
+                if (child->getTagNameWithoutNamespace() == "image")
+                    hasImages = true;
+
                 if (child->hasAttribute ("d"))
                 {
                     const auto pathData = child->getStringAttribute ("d");
@@ -255,7 +260,7 @@ namespace
         ancestorsReferences.push_back (ownReferences (svg));
         collect (svg);
 
-        if (! pathDataComplete)
+        if (! pathDataComplete || hasImages)
             return false;
 
         // Depth-first search for a cycle among the elements that references lead to.

@@ -62,7 +62,6 @@ target_include_directories(Kestrix PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/Source")
 target_link_libraries(Kestrix
     PRIVATE
         sentry_juce
-        sentry_client
         KestrixBinaryData
         KestrixOfflineAlertData
         juce::juce_audio_utils

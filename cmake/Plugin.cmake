@@ -55,7 +55,11 @@ target_sources(Kestrix PRIVATE
     Source/UI/ColouredMidiKeyboardComponent.h
     Source/UI/ImageDataCheck.cpp
     Source/UI/OfflineAlert.cpp
-    Source/UI/StatusPages.cpp)
+    Source/UI/StatusPages.cpp
+    Source/UI/KestrixAudioProcessorEditor.cpp
+    Source/UI/WebViewCommandQueue.cpp
+    Source/UI/ScalingResizeContainer.cpp
+    Source/UI/CrashWarningComponent.cpp)
 
 target_include_directories(Kestrix PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/Source")
 

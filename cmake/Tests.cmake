@@ -47,7 +47,9 @@ kestrix_add_test_binary(kestrix_tests
         tests/SentryTransportTests.cpp
         tests/StatusPagesTests.cpp
         tests/OfflineAlertTests.cpp
-        tests/ColouredKeyboardTests.cpp)
+        tests/ColouredKeyboardTests.cpp
+        tests/GameBridgeTests.cpp
+        tests/ScalingContainerTests.cpp)
 
 # Pictures that tests render for a person to look at (the feedback dialog in each of its states).
 target_compile_definitions(kestrix_tests PRIVATE KESTRIX_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")
@@ -55,6 +57,15 @@ target_compile_definitions(kestrix_tests PRIVATE KESTRIX_TEST_OUTPUT_DIR="${CMAK
 # The crash-reporting tests read events and requests back with a strict JSON parser.
 find_package(nlohmann_json 3 REQUIRED)
 target_link_libraries(kestrix_tests PRIVATE nlohmann_json::nlohmann_json)
+
+# The editor with the game's real web view: each editor starts a WebKit child process embedded in an X window, so
+# these tests need a display, and the end-to-end ones play the stand-in game page from its loopback server.
+kestrix_add_test_binary(kestrix_editor_tests
+    MAIN tests/support/JuceTestMain.cpp
+    SOURCES
+        tests/EditorTests.cpp
+        tests/EditorEndToEndTests.cpp
+        tests/support/ScreenCapture.cpp)
 
 # A binary of its own, because it replaces the process's allocator to count what the audio thread allocates.
 kestrix_add_test_binary(kestrix_allocation_tests

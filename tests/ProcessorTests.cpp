@@ -257,11 +257,28 @@ TEST (ProcessorPrograms, OneEmptyProgramAndNoState)
     EXPECT_EQ (state.getSize(), 0u);
 }
 
-TEST (ProcessorEditor, AlwaysCreatesAnEditor)
+// createEditor itself builds the game's web view, so the editor it returns is checked with the editor's own tests;
+// here the choice between the two editors, for hosts and forms this machine cannot be.
+TEST (ProcessorEditor, CrashWarningOnlyForTheVstFormsInStudioOne)
 {
-    KestrixAudioProcessor processor;
+    using Host = juce::PluginHostType;
+    using Processor = juce::AudioProcessor;
 
-    EXPECT_TRUE (processor.hasEditor());
-    std::unique_ptr<juce::AudioProcessorEditor> editor (processor.createEditor());
-    EXPECT_NE (editor, nullptr);
+    EXPECT_TRUE (KestrixAudioProcessor().hasEditor());
+
+    const Processor::WrapperType wrappers[] { Processor::wrapperType_Undefined, Processor::wrapperType_VST,
+                                              Processor::wrapperType_VST3, Processor::wrapperType_AudioUnit,
+                                              Processor::wrapperType_AudioUnitv3, Processor::wrapperType_AAX,
+                                              Processor::wrapperType_Standalone, Processor::wrapperType_Unity,
+                                              Processor::wrapperType_LV2 };
+
+    for (const auto host : { Host::StudioOne, Host::UnknownHost, Host::Reaper, Host::BitwigStudio, Host::Ardour })
+    {
+        for (const auto wrapper : wrappers)
+        {
+            const auto expected = host == Host::StudioOne
+                               && (wrapper == Processor::wrapperType_VST || wrapper == Processor::wrapperType_VST3);
+            EXPECT_EQ (needsCrashWarningEditor (host, wrapper), expected) << "host " << host << ", form " << wrapper;
+        }
+    }
 }

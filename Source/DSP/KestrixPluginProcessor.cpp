@@ -1,5 +1,8 @@
 #include "KestrixPluginProcessor.h"
 
+#include "UI/CrashWarningComponent.h"
+#include "UI/ScalingResizeContainer.h"
+
 #include <BinaryData.h>
 #include <sentry_juce/sentry_juce.h>
 
@@ -137,9 +140,18 @@ bool KestrixAudioProcessor::producesMidi() const { return true; }
 bool KestrixAudioProcessor::isMidiEffect() const { return false; }
 
 //==============================================================================
+bool needsCrashWarningEditor (juce::PluginHostType::HostType host, juce::AudioProcessor::WrapperType wrapper)
+{
+    return host == juce::PluginHostType::StudioOne
+        && (wrapper == juce::AudioProcessor::wrapperType_VST || wrapper == juce::AudioProcessor::wrapperType_VST3);
+}
+
 juce::AudioProcessorEditor* KestrixAudioProcessor::createEditor()
 {
-    return new juce::GenericAudioProcessorEditor (*this);
+    if (needsCrashWarningEditor (juce::PluginHostType().type, wrapperType))
+        return new CrashWarningComponent (*this);
+
+    return new ScalingResizeContainer (*this);
 }
 
 bool KestrixAudioProcessor::hasEditor() const { return true; }

@@ -14,6 +14,10 @@ extern const std::map<juce::String, int> soundNotes;
 std::unique_ptr<juce::SamplerSound> createSampledSound (const juce::String& resourceName,
                                                         const char* data, int dataSize, int note);
 
+/** True where the editor must be the crash warning rather than the game: the web view crashes Studio One when
+    the plug-in runs in a VST form there. */
+bool needsCrashWarningEditor (juce::PluginHostType::HostType host, juce::AudioProcessor::WrapperType wrapper);
+
 //==============================================================================
 /**
     The plug-in's processing object: one output bus, MIDI in and out, and a sampler for the game's sounds.

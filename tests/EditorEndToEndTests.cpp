@@ -1,0 +1,417 @@
+#include "DSP/KestrixPluginProcessor.h"
+#include "UI/KestrixAudioProcessorEditor.h"
+#include "UI/OfflineAlert.h"
+#include "UI/ScalingResizeContainer.h"
+#include "UI/StatusPages.h"
+#include "support/GamePageServer.h"
+#include "support/ImageHelpers.h"
+#include "support/ScreenCapture.h"
+#include "support/TestHelpers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+// The plug-in's editor as a host shows it, in a window on the X display (Xvfb in CI), with the real web view playing
+// the stand-in game page from its loopback server. The build's game address must point at that server: the tests
+// are skipped otherwise (a product build points it at the maker's site).
+
+using namespace kestrix::test;
+
+namespace
+{
+    /** The recording xdg-open of tests/support/bin first on PATH, writing into a file of its own. */
+    class RecordedBrowser
+    {
+    public:
+        RecordedBrowser()
+        {
+            const auto bin = juce::File (KESTRIX_SOURCE_DIR).getChildFile ("tests/support/bin").getFullPathName();
+            previousPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
+            setenv ("PATH", (bin + ":" + previousPath).toRawUTF8(), 1);
+            setenv ("KESTRIX_XDG_OPEN_LOG", log.getFile().getFullPathName().toRawUTF8(), 1);
+        }
+
+        ~RecordedBrowser()
+        {
+            setenv ("PATH", previousPath.toRawUTF8(), 1);
+            unsetenv ("KESTRIX_XDG_OPEN_LOG");
+        }
+
+        juce::StringArray openedAddresses() const
+        {
+            juce::StringArray lines;
+            lines.addLines (log.getFile().loadFileAsString());
+            lines.removeEmptyStrings();
+            return lines;
+        }
+
+    private:
+        juce::TemporaryFile log;
+        juce::String previousPath;
+    };
+
+    //==============================================================================
+    /** The host's side of the processor: runs blocks with the host's MIDI and keeps what comes out. */
+    class HostSide
+    {
+    public:
+        struct Event
+        {
+            juce::MidiMessage message;
+            double time;      // when the block that carried it ran, in milliseconds
+            float peak;       // the block's audio peak
+        };
+
+        explicit HostSide (KestrixAudioProcessor& p) : processor (p)
+        {
+            processor.setRateAndBufferSizeDetails (48000.0, blockSize);
+            processor.prepareToPlay (48000.0, blockSize);
+        }
+
+        void runBlock (juce::MidiBuffer midi = {})
+        {
+            juce::AudioBuffer<float> audio (2, blockSize);
+            audio.clear();
+            processor.processBlock (audio, midi);
+
+            const auto time = juce::Time::getMillisecondCounterHiRes();
+            const auto peak = audio.getMagnitude (0, blockSize);
+
+            for (const auto event : midi)
+                output.push_back ({ event.getMessage(), time, peak });
+        }
+
+        /** Runs a block about every 5 ms, with the message loop in between, until a matching event comes out. */
+        std::optional<Event> waitFor (const std::function<bool (const juce::MidiMessage&)>& matches, int timeoutMs = 15000)
+        {
+            const auto from = output.size();
+            std::optional<Event> found;
+
+            runDispatchLoopUntil ([&]
+            {
+                runBlock();
+
+                for (auto i = from; i < output.size() && ! found; ++i)
+                    if (matches (output[i].message))
+                        found = output[i];
+
+                return found.has_value();
+            }, timeoutMs);
+
+            return found;
+        }
+
+        static std::function<bool (const juce::MidiMessage&)> noteOn (int note)
+        {
+            return [note] (const juce::MidiMessage& m) { return m.isNoteOn() && m.getNoteNumber() == note; };
+        }
+
+        static std::function<bool (const juce::MidiMessage&)> noteOff (int note)
+        {
+            return [note] (const juce::MidiMessage& m) { return m.isNoteOff() && m.getNoteNumber() == note; };
+        }
+
+        static constexpr int blockSize = 512;
+
+    private:
+        KestrixAudioProcessor& processor;
+        std::vector<Event> output;
+    };
+
+    juce::MidiBuffer hostNotes (std::initializer_list<juce::MidiMessage> messages)
+    {
+        juce::MidiBuffer midi;
+        int position = 0;
+
+        for (const auto& m : messages)
+            midi.addEvent (m, position++);
+
+        return midi;
+    }
+
+    //==============================================================================
+    /** What the web view's area of the screen shows, told apart by the pages' looks: the status pages are red on
+        #181918 with their text in a 380 by 200 block in the middle; the game page has white digits in its score
+        line at the top. */
+    enum class Shown { loadingPage, gamePage, other };
+
+    Shown classify (const juce::Image& view)
+    {
+        if (! view.isValid())
+            return Shown::other;
+
+        const juce::Colour ground (0xff181918), red (0xffef0032);
+        int groundPixels = 0, whiteAtTop = 0, redInMiddle = 0, redElsewhere = 0, total = 0;
+
+        for (int y = 0; y < view.getHeight(); y += 2)
+        {
+            for (int x = 0; x < view.getWidth(); x += 2)
+            {
+                const auto c = view.getPixelAt (x, y);
+                ++total;
+
+                if (channelDistance (c, ground) < 8)
+                    ++groundPixels;
+
+                if (c.getBrightness() > 0.85f && c.getSaturation() < 0.15f && y < view.getHeight() / 10)
+                    ++whiteAtTop;
+
+                if (channelDistance (c, red) < 60)
+                {
+                    const auto inMiddle = std::abs (y - view.getHeight() / 2) < 150 && std::abs (x - view.getWidth() / 2) < 200;
+                    (inMiddle ? redInMiddle : redElsewhere)++;
+                }
+            }
+        }
+
+        if (whiteAtTop > 20)
+            return Shown::gamePage;
+
+        if (groundPixels > total * 9 / 10 && redInMiddle > 50 && redElsewhere == 0)
+            return Shown::loadingPage;
+
+        return Shown::other;
+    }
+
+    //==============================================================================
+    class EditorEndToEnd : public testing::Test
+    {
+    protected:
+        void SetUp() override
+        {
+            if (! gameUrl.startsWith ("http://127.0.0.1:"))
+                GTEST_SKIP() << "the game address " << gameUrl << " is not the loopback test server; configure with"
+                                " -DKESTRIX_GAME_ORIGIN=http://127.0.0.1:<port>";
+
+            server = std::make_unique<GamePageServer> (juce::URL (gameUrl).getPort());
+            ASSERT_TRUE (server->isRunning()) << "the game page server did not start on " << gameUrl;
+        }
+
+        void TearDown() override
+        {
+            closeEditor();
+            server.reset();
+        }
+
+        /** Opens the editor as the host does: the processor's editor, in a window of its own. */
+        void openEditor()
+        {
+            editor.reset (processor.createEditor());
+            container = dynamic_cast<ScalingResizeContainer*> (editor.get());
+            ASSERT_NE (container, nullptr);
+
+            window.setBounds (0, 0, container->getWidth(), container->getHeight());
+            window.addToDesktop (0);
+            window.setVisible (true);
+            window.addAndMakeVisible (*container);
+        }
+
+        void closeEditor()
+        {
+            if (editor != nullptr)
+                window.removeChildComponent (editor.get());
+
+            editor.reset();
+            container = nullptr;
+            window.removeFromDesktop();
+
+            EXPECT_TRUE (runDispatchLoopUntil ([] { return KestrixWebBrowser::getNumRetired() == 0; },
+                                               KestrixWebBrowser::retiredAtMostMs + 5000));
+        }
+
+        KestrixAudioProcessorEditor& content() const    { return *container->getContent(); }
+
+        juce::Image viewOnScreen() const
+        {
+            return captureScreenArea (content().getWebBrowser()->getScreenBounds());
+        }
+
+        juce::Image windowOnScreen() const
+        {
+            return captureScreenArea (container->getScreenBounds());
+        }
+
+        bool waitUntilShown (Shown what, int timeoutMs = 30000) const
+        {
+            return runDispatchLoopUntil ([&] { return classify (viewOnScreen()) == what; }, timeoutMs);
+        }
+
+        /** Stands in for the page: a script that navigates the page's own window, as the game does for its sounds. */
+        void pageNavigatesTo (const juce::String& addressExpression)
+        {
+            content().getWebBrowser()->navigate ("javascript:location.href=" + addressExpression);
+        }
+
+        static void clickOnScreen (juce::Point<int> where)
+        {
+            juce::ChildProcess xdotool;
+            ASSERT_TRUE (xdotool.start (juce::StringArray { "xdotool", "mousemove", juce::String (where.x),
+                                                            juce::String (where.y), "click", "1" }));
+            xdotool.waitForProcessToFinish (10000);
+        }
+
+        RecordingLogger logger;
+        std::unique_ptr<GamePageServer> server;
+        KestrixAudioProcessor processor;
+        HostSide host { processor };
+        juce::Component window;
+        std::unique_ptr<juce::AudioProcessorEditor> editor;
+        ScalingResizeContainer* container = nullptr;
+    };
+}
+
+//==============================================================================
+TEST_F (EditorEndToEnd, OpensWithTheLoadingPageAndThenShowsTheGame)
+{
+    // Held: the page's request is taken but not answered, so the view keeps the loading page.
+    server->pause();
+    openEditor();
+
+    ASSERT_TRUE (waitUntilShown (Shown::loadingPage)) << "the loading page never appeared";
+    writePng (windowOnScreen(), "editor-loading-page.png");
+    EXPECT_TRUE (content().getWebBrowser()->isVisible());
+    EXPECT_FALSE (content().getOfflineAlert()->isVisible());
+
+    server->resume();
+    ASSERT_TRUE (waitUntilShown (Shown::gamePage)) << "the game page never appeared";
+    writePng (windowOnScreen(), "editor-game-page.png");
+
+    EXPECT_TRUE (logger.lines.contains ("pageAboutToLoad : " + gameUrl));
+}
+
+// Notes from the host press the game's keys and click it; the game's sound requests come back as notes, which the
+// sampler plays and the host receives on the plug-in's MIDI output.
+TEST_F (EditorEndToEnd, HostNotesPlayTheGameAndItsSoundsComeBack)
+{
+    openEditor();
+    ASSERT_TRUE (waitUntilShown (Shown::gamePage));
+
+    // Key-down A on the title screen starts a match and asks for press_button (note 56, level 0.7).
+    host.runBlock (hostNotes ({ juce::MidiMessage::noteOn (1, 60, 0.8f) }));
+    const auto start = host.waitFor (HostSide::noteOn (56));
+    ASSERT_TRUE (start.has_value()) << "no sound came back for key-down 65";
+    EXPECT_EQ (start->message.getChannel(), 1);
+    EXPECT_EQ (start->message.getVelocity(), juce::MidiMessage::floatValueToMidiByte (0.7f));
+    EXPECT_GT (start->peak, 0.0f);
+
+    const auto end = host.waitFor (HostSide::noteOff (56));
+    ASSERT_TRUE (end.has_value());
+    EXPECT_GE (end->time - start->time, 80.0);
+
+    host.runBlock (hostNotes ({ juce::MidiMessage::noteOff (1, 60) }));
+
+    // A chord of every key, released in the next block: eight scripts at once, which the Linux view survives only
+    // when they reach it one after the other.
+    host.runBlock (hostNotes ({ juce::MidiMessage::noteOn (2, 60, 0.5f), juce::MidiMessage::noteOn (2, 62, 0.5f),
+                                juce::MidiMessage::noteOn (2, 72, 0.5f), juce::MidiMessage::noteOn (2, 74, 0.5f) }));
+    host.runBlock (hostNotes ({ juce::MidiMessage::noteOff (2, 60), juce::MidiMessage::noteOff (2, 62),
+                                juce::MidiMessage::noteOff (2, 72), juce::MidiMessage::noteOff (2, 74) }));
+
+    // The ball note, on another channel and barely touched, clicks: the ball is launched with press_button.
+    host.runBlock (hostNotes ({ juce::MidiMessage::noteOn (16, 67, (juce::uint8) 1) }));
+    ASSERT_TRUE (host.waitFor (HostSide::noteOn (56)).has_value()) << "the click after the chord got no answer";
+    host.runBlock (hostNotes ({ juce::MidiMessage::noteOff (16, 67) }));
+
+    // The page asks for a sound of its own choosing at a level of its own.
+    pageNavigatesTo ("location.href.split('#')[0]+'#playSound=explosion&volume=0.25'");
+    const auto quietExplosion = [] (const juce::MidiMessage& m)
+    {
+        return m.isNoteOn() && m.getNoteNumber() == 50 && m.getVelocity() == juce::MidiMessage::floatValueToMidiByte (0.25f);
+    };
+    const auto explosion = host.waitFor (quietExplosion);
+    ASSERT_TRUE (explosion.has_value());
+    EXPECT_EQ (explosion->message.getChannel(), 1);
+
+    const auto explosionEnd = host.waitFor (HostSide::noteOff (50));
+    ASSERT_TRUE (explosionEnd.has_value());
+    EXPECT_GE (explosionEnd->time - explosion->time, 80.0);
+    EXPECT_LT (explosionEnd->time - explosion->time, 1000.0);
+
+    EXPECT_TRUE (logger.lines.contains ("pageAboutToLoad : " + gameUrl + "#playSound=explosion&volume=0.25"));
+}
+
+// The maker's website never opens in the editor, whether the page goes there or asks for a new window; the address
+// reaches the system browser as it is, with nothing in it run by a shell.
+TEST_F (EditorEndToEnd, WebsiteAddressesOpenInTheSystemBrowserAndTheViewStays)
+{
+    RecordedBrowser browser;
+    const juce::TemporaryFile marker;
+    const auto website = websiteRootUrl + "kestrix/$(touch$IFS" + marker.getFile().getFullPathName() + ")";
+
+    openEditor();
+    ASSERT_TRUE (waitUntilShown (Shown::gamePage));
+
+    pageNavigatesTo ("'" + website + "'");
+    ASSERT_TRUE (runDispatchLoopUntil ([&] { return browser.openedAddresses().size() == 1; }));
+    EXPECT_EQ (browser.openedAddresses()[0], website);
+
+    // A link that asks for a new window, over the whole page, clicked as a user would.
+    const auto newWindow = websiteRootUrl + "new-window";
+    content().getWebBrowser()->navigate ("javascript:(function(){var a=document.createElement('a');a.id='kx';"
+                                         "a.href='" + newWindow + "';a.target='_blank';a.style.cssText='position:fixed;"
+                                         "left:0;top:0;width:100%;height:100%;z-index:9';document.body.appendChild(a)})()");
+    ASSERT_TRUE (runDispatchLoopUntil ([&]
+    {
+        clickOnScreen (content().getWebBrowser()->getScreenBounds().getCentre());
+        return browser.openedAddresses().size() == 2;
+    }));
+    EXPECT_EQ (browser.openedAddresses()[1], newWindow);
+    content().getWebBrowser()->navigate ("javascript:document.getElementById('kx').remove()");
+
+    EXPECT_FALSE (marker.getFile().existsAsFile());
+
+    // The game is still on view: a click on the title screen starts a match.
+    EXPECT_EQ (classify (viewOnScreen()), Shown::gamePage);
+    host.runBlock (hostNotes ({ juce::MidiMessage::noteOn (1, 67, 1.0f) }));
+    EXPECT_TRUE (host.waitFor (HostSide::noteOn (56)).has_value());
+}
+
+TEST_F (EditorEndToEnd, NetworkErrorShowsTheOverlayAndAClickBringsTheGameBack)
+{
+    server->stop();
+    openEditor();
+
+    ASSERT_TRUE (runDispatchLoopUntil ([this] { return content().getOfflineAlert()->isVisible(); }, 30000));
+    EXPECT_FALSE (content().getWebBrowser()->isVisible());
+    EXPECT_TRUE (std::any_of (logger.lines.begin(), logger.lines.end(),
+                              [] (const juce::String& line) { return line.startsWith ("Network Error: "); }));
+    writePng (windowOnScreen(), "editor-offline.png");
+
+    // Back on the network, held at first so that the loading page shows.
+    ASSERT_TRUE (server->start());
+    server->pause();
+
+    clickOnScreen (content().getOfflineAlert()->getScreenBounds().getCentre());
+    ASSERT_TRUE (runDispatchLoopUntil ([this] { return ! content().getOfflineAlert()->isVisible(); }));
+    EXPECT_TRUE (content().getWebBrowser()->isVisible());
+    ASSERT_TRUE (waitUntilShown (Shown::loadingPage));
+
+    server->resume();
+    ASSERT_TRUE (waitUntilShown (Shown::gamePage));
+
+    host.runBlock (hostNotes ({ juce::MidiMessage::noteOn (1, 67, 1.0f) }));
+    EXPECT_TRUE (host.waitFor (HostSide::noteOn (56)).has_value());
+}
+
+// The host resizes the window; the editor keeps its layout and is drawn to the window's height.
+TEST_F (EditorEndToEnd, WindowSizeScalesTheWholeEditor)
+{
+    openEditor();
+    ASSERT_TRUE (waitUntilShown (Shown::gamePage));
+
+    for (const auto height : { 1000, 600 })
+    {
+        window.setSize (height / 2, height);
+        container->setSize (height / 2, height);
+
+        const auto scale = (float) height / 1000.0f;
+        const auto expected = juce::Rectangle<float> (0.0f, 0.0f, 500.0f * scale, 900.0f * scale).toNearestInt();
+        EXPECT_EQ (content().getWebBrowser()->getScreenBounds().withZeroOrigin(), expected) << height;
+
+        ASSERT_TRUE (waitUntilShown (Shown::gamePage, 10000)) << height;
+        writePng (windowOnScreen(), "editor-" + juce::String (height / 2) + "x" + juce::String (height) + ".png");
+    }
+}

@@ -1,0 +1,124 @@
+#pragma once
+
+#include <juce_core/juce_core.h>
+
+#include <csignal>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#ifndef KESTRIX_SOURCE_DIR
+ #error "KESTRIX_SOURCE_DIR must be the source tree's path as a string literal (a compile definition of the test build)"
+#endif
+
+extern char** environ;
+
+namespace kestrix::test
+{
+
+//==============================================================================
+/**
+    The stand-in game page's server (game_page/serve.py) on a loopback port, as a child process that lives as long
+    as this object, or until stop().
+
+    The editor's game address names a fixed port (a build setting), so the server takes that one. A test can pause
+    the server (the connection is accepted by the system, but nothing answers, so the page stays loading) and
+    resume it, or stop it to take the game page off the network.
+*/
+class GamePageServer
+{
+public:
+    explicit GamePageServer (int portToUse) : port (portToUse)   { start(); }
+    ~GamePageServer()                                           { stop(); }
+
+    bool isRunning() const noexcept     { return pid > 0; }
+
+    /** Starts it again after stop(); answers whether it listens. */
+    bool start()
+    {
+        if (pid > 0)
+            return true;
+
+        int output[2];
+        if (pipe (output) != 0)
+            return false;
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init (&actions);
+        posix_spawn_file_actions_adddup2 (&actions, output[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose (&actions, output[0]);
+
+        const auto script = juce::File (KESTRIX_SOURCE_DIR).getChildFile ("game_page/serve.py").getFullPathName().toStdString();
+        const auto portText = std::to_string (port);
+        const char* const arguments[] = { "python3", script.c_str(), portText.c_str(), nullptr };
+
+        pid_t child = 0;
+        const auto spawned = posix_spawnp (&child, "python3", &actions, nullptr, const_cast<char* const*> (arguments), environ);
+        posix_spawn_file_actions_destroy (&actions);
+        close (output[1]);
+
+        if (spawned != 0)
+        {
+            close (output[0]);
+            return false;
+        }
+
+        pid = child;
+        const auto announced = readLine (output[0], 20000).startsWith ("LISTENING ");
+        close (output[0]);
+
+        if (! announced)
+            stop();
+
+        return announced;
+    }
+
+    /** Ends the server; the port refuses connections afterwards. */
+    void stop()
+    {
+        if (pid <= 0)
+            return;
+
+        kill (pid, SIGCONT);
+        kill (pid, SIGTERM);
+        while (waitpid (pid, nullptr, 0) < 0 && errno == EINTR) {}
+        pid = 0;
+    }
+
+    void pause()    { if (pid > 0) kill (pid, SIGSTOP); }
+    void resume()   { if (pid > 0) kill (pid, SIGCONT); }
+
+private:
+    static juce::String readLine (int fd, int timeoutMs)
+    {
+        std::string line;
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (juce::Time::getMillisecondCounter() < end)
+        {
+            pollfd p { fd, POLLIN, 0 };
+
+            if (poll (&p, 1, 100) <= 0)
+                continue;
+
+            char c = 0;
+            if (read (fd, &c, 1) != 1)
+                break;
+
+            if (c == '\n')
+                break;
+
+            line += c;
+        }
+
+        return juce::String (line);
+    }
+
+    int port;
+    pid_t pid = 0;
+
+    JUCE_DECLARE_NON_COPYABLE (GamePageServer)
+};
+
+}

@@ -66,7 +66,6 @@ target_include_directories(Kestrix PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/Source")
 target_link_libraries(Kestrix
     PRIVATE
         sentry_juce
-        sentry_client
         KestrixBinaryData
         KestrixOfflineAlertData
         juce::juce_audio_utils

@@ -19,8 +19,7 @@ game_origin="http://127.0.0.1:47613"
 
 configure_and_build() {
     local dir="$1"; shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKESTRIX_WARNINGS_AS_ERRORS="$werror" \
-        -DKESTRIX_GAME_ORIGIN="$game_origin" "$@"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKESTRIX_GAME_ORIGIN="$game_origin" "$@"
     cmake --build "$dir" -j"$jobs"
 }
 
@@ -43,19 +42,21 @@ fi
 status=0
 
 echo "=== normal build ==="
-configure_and_build build
+configure_and_build build -DKESTRIX_WARNINGS_AS_ERRORS="$werror"
 run_tests build || status=1
 
 echo "=== AddressSanitizer and UndefinedBehaviorSanitizer ==="
+# Warnings are enforced by the normal build: with sanitizer instrumentation GCC's flow analysis reports
+# maybe-uninitialized values inside the standard library's regex that are not there.
 # Tests whose child process must really crash (death tests, crash capture) run in the normal build only: a
 # sanitizer's own handlers take over the signals that the crash handler and the death checks rely on.
-configure_and_build build-asan -DKESTRIX_SANITIZERS=address,undefined
+configure_and_build build-asan -DKESTRIX_WARNINGS_AS_ERRORS=OFF -DKESTRIX_SANITIZERS=address,undefined
 ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:strict_string_checks=1" \
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
     run_tests build-asan -E "DeathTest|CrashCapture" || status=1
 
 echo "=== ThreadSanitizer ==="
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Release -DKESTRIX_WARNINGS_AS_ERRORS="$werror" -DKESTRIX_SANITIZERS=thread
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Release -DKESTRIX_WARNINGS_AS_ERRORS=OFF -DKESTRIX_SANITIZERS=thread
 cmake --build build-tsan -j"$jobs" --target kestrix_threading_tests
 TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1" \
     run_tests build-tsan -R "^Threading\." || status=1

@@ -371,6 +371,9 @@ TEST (CreateDrawableFromData, SvgThatTheFrameworkCannotReadSafely)
 
     const std::vector<Case> cases {
         { "a processing instruction followed by text", "<g><?pi x?>text<path id=\"On\" d=\"M0 0H4V4Z\"/></g>", true },
+        { "an entity cut off by the end of the text", "<g>&#x", false },
+        { "an embedded image", "<image width=\"100000\" height=\"100000\" xlink:href=\"data:image/png;base64,iVBORw0KGgo=\"/>"
+                               "<path id=\"On\" d=\"M0 0H4V4Z\"/>", false },
         { "a processing instruction without its end", "<g><?pi x<path id=\"On\" d=\"M0 0H4V4Z\"/></g>", false },
         { "a use that refers to itself", "<use id=\"u\" xlink:href=\"#u\"/><path id=\"On\" d=\"M0 0H4V4Z\"/>", false },
         { "a second element with the id of a use's target", "<defs><use id=\"u\"/></defs><use id=\"u\" xlink:href=\"#u\"/>", false },
@@ -400,7 +403,7 @@ TEST (CreateDrawableFromData, SvgThatTheFrameworkCannotReadSafely)
 
     for (const auto& c : cases)
     {
-        const auto text = head + c.body + "</svg>";
+        const auto text = head + c.body + (c.body.endsWith ("&#x") ? "" : "</svg>");
         const auto drawable = drawableFrom (juce::MemoryBlock (text.toRawUTF8(), text.getNumBytesAsUTF8()));
         EXPECT_EQ (drawable != nullptr, c.drawn) << c.what;
     }

@@ -106,11 +106,15 @@ void OfflineAlert::mouseUp (const juce::MouseEvent&)
 //==============================================================================
 namespace
 {
-    /*  The framework's XML reader never returns from a processing instruction ("<?...?>") that is followed by text
-        inside an element: it skips the instruction, rolls back to read the text, and meets the instruction again.
-        Processing instructions mean nothing to the SVG reader, so they are taken out before it parses (the XML
-        declaration among them, whose encoding does not apply to text that is already decoded). */
-    juce::String withoutProcessingInstructions (const juce::String& text)
+    /*  The text as the framework's XML reader can take it:
+        - processing instructions ("<?...?>") are taken out: the reader never returns from one that is followed by
+          text inside an element (it skips the instruction, rolls back to read the text, and meets the instruction
+          again). They mean nothing to the SVG reader, the XML declaration among them, whose encoding does not
+          apply to text that is already decoded;
+        - it ends at its first null character, and a few line feeds follow its end: the reader steps one or two
+          characters past an entity that is cut off by the end of the text ("&#x" there), and lands on those
+          rather than outside the text. Whitespace after the document changes nothing. */
+    juce::String textForXmlReader (const juce::String& text)
     {
         const std::string utf8 (text.toRawUTF8());   // "<?" and "?>" are ASCII, so bytes can be searched
         std::string kept;
@@ -126,10 +130,8 @@ namespace
             from = end + 2;
         }
 
-        if (from == 0)
-            return text;
-
         kept.append (utf8, from, std::string::npos);
+        kept.append ("\n\n\n\n");
         return juce::String::fromUTF8 (kept.data(), (int) kept.size());
     }
 
@@ -160,7 +162,7 @@ namespace
         return ids;
     }
 
-    /*  The framework's SVG reader cannot take everything that parses as SVG. Two kinds of picture are refused:
+    /*  The framework's SVG reader cannot take everything that parses as SVG. Three kinds of picture are refused:
         - references by id that lead back where they started. Reading a referenced element means reading it and
           everything inside it, with the values it inherits from the elements around it (the reader looks up
           every presentation value, clip-path among them, on the ancestors too). So an element whose inside or
@@ -168,14 +170,16 @@ namespace
           recursion. A reference may lead to any element with that id (other than a "defs"): the reader tries
           them in document order until one serves;
         - path data that ends in a horizontal or vertical line command without its number, where the reader
-          steps past the end of the text. */
+          steps past the end of the text;
+        - pictures with "image" elements: the reader hands embedded image data to the image readers unchecked,
+          loads linked files from the disk, and scales an image to whatever size the element asks for. */
     bool svgReaderCanTake (const juce::XmlElement& svg)
     {
         std::map<juce::String, std::vector<const juce::XmlElement*>> elementsById;
         std::map<const juce::XmlElement*, std::vector<juce::String>> references;   // element with an id -> ids
         std::vector<const juce::XmlElement*> enclosingWithId;
         std::vector<juce::StringArray> ancestorsReferences;
-        bool pathDataComplete = true;
+        bool pathDataComplete = true, hasImages = false;
 
         const auto isSeparator = [] (juce::juce_wchar c) { return juce::CharacterFunctions::isWhitespace (c) || c == ','; };
 
@@ -230,6 +234,9 @@ namespace
                     for (const auto* enclosing : enclosingWithId)
                         references[enclosing].push_back (id);
 
+                if (child->getTagNameWithoutNamespace() == "image")
+                    hasImages = true;
+
                 if (child->hasAttribute ("d"))
                 {
                     const auto pathData = child->getStringAttribute ("d");
@@ -253,7 +260,7 @@ namespace
         ancestorsReferences.push_back (ownReferences (svg));
         collect (svg);
 
-        if (! pathDataComplete)
+        if (! pathDataComplete || hasImages)
             return false;
 
         // Depth-first search for a cycle among the elements that references lead to.
@@ -313,7 +320,7 @@ std::unique_ptr<juce::Drawable> createDrawableFromData (const void* data, size_t
     if (text.isEmpty())
         text = juce::String::createStringFromData (data, (int) numBytes);
 
-    if (const auto svg = juce::parseXMLIfTagMatches (withoutProcessingInstructions (text), "svg"))
+    if (const auto svg = juce::parseXMLIfTagMatches (textForXmlReader (text), "svg"))
         if (svgReaderCanTake (*svg))
             return juce::Drawable::createFromSVG (*svg);
 

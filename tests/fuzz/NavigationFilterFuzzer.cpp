@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
+#if defined (__SANITIZE_ADDRESS__)
+ #include <sanitizer/lsan_interface.h>
+#endif
+
 // Fuzz target for the game web view's navigation filter: web content chooses every address the view is about to
 // load, so whatever the address (fragments, keys, values, escapes, any length), the filter must not crash or
 // abort, must play no note but the game's sounds, on channel 1 at a level from 0 to 1, must end every note it
@@ -88,11 +92,19 @@ namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    // The filter's note-offs wait on a framework timer: the framework is set up once for the whole run.
-    static auto* framework = new juce::ScopedJuceInitialiser_GUI();
-    static auto* logger = new SilentLogger();
+    // The filter's note-offs wait on a framework timer: the framework is set up once for the whole run and never
+    // shut down (shutting it down from an exit handler meets statics that are already gone). The leak checker is
+    // told so.
+    auto* framework = new juce::ScopedJuceInitialiser_GUI();
+    auto* logger = new SilentLogger();
     juce::Logger::setCurrentLogger (logger);
+
+   #if defined (__SANITIZE_ADDRESS__)
+    __lsan_ignore_object (framework);
+    __lsan_ignore_object (logger);
+   #else
     juce::ignoreUnused (framework);
+   #endif
     return 0;
 }
 

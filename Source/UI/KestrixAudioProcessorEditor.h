@@ -4,9 +4,9 @@
 
 #include "UI/WebViewCommandQueue.h"
 
+#include <deque>
 #include <functional>
 #include <map>
-#include <deque>
 
 class KestrixAudioProcessor;
 class ColouredMidiKeyboardComponent;

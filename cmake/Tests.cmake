@@ -149,7 +149,8 @@ function(kestrix_add_fuzz_target name)
     cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "INPUTS" ${ARGN})
 
     add_executable(kestrix_fuzz_${name} ${ARG_SOURCE})
-    target_include_directories(kestrix_fuzz_${name} PRIVATE $<TARGET_PROPERTY:Kestrix,INCLUDE_DIRECTORIES>)
+    target_include_directories(kestrix_fuzz_${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
+        $<TARGET_PROPERTY:Kestrix,INCLUDE_DIRECTORIES>)
     target_compile_definitions(kestrix_fuzz_${name} PRIVATE $<TARGET_PROPERTY:Kestrix,COMPILE_DEFINITIONS>)
     target_link_libraries(kestrix_fuzz_${name} PRIVATE Kestrix)
 

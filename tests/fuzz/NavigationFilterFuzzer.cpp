@@ -1,5 +1,6 @@
 #include "DSP/KestrixPluginProcessor.h"
 #include "UI/KestrixAudioProcessorEditor.h"
+#include "fuzz/KeptForTheRun.h"
 
 #include <cmath>
 #include <cstddef>
@@ -7,10 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
-
-#if defined (__SANITIZE_ADDRESS__)
- #include <sanitizer/lsan_interface.h>
-#endif
 
 // Fuzz target for the game web view's navigation filter: web content chooses every address the view is about to
 // load, so whatever the address (fragments, keys, values, escapes, any length), the filter must not crash or
@@ -92,19 +89,9 @@ namespace
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    // The filter's note-offs wait on a framework timer: the framework is set up once for the whole run and never
-    // shut down (shutting it down from an exit handler meets statics that are already gone). The leak checker is
-    // told so.
-    auto* framework = new juce::ScopedJuceInitialiser_GUI();
-    auto* logger = new SilentLogger();
-    juce::Logger::setCurrentLogger (logger);
-
-   #if defined (__SANITIZE_ADDRESS__)
-    __lsan_ignore_object (framework);
-    __lsan_ignore_object (logger);
-   #else
-    juce::ignoreUnused (framework);
-   #endif
+    // The filter's note-offs wait on a framework timer: the framework is set up once for the whole run.
+    kestrix::fuzz::keptForTheRun<juce::ScopedJuceInitialiser_GUI>();
+    juce::Logger::setCurrentLogger (kestrix::fuzz::keptForTheRun<SilentLogger>());
     return 0;
 }
 

@@ -140,28 +140,44 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME crash_test_server
     COMMAND "${Python3_EXECUTABLE}" -m unittest discover -s "${CMAKE_CURRENT_SOURCE_DIR}/crash_test_server")
 
-# createDrawableFromData reads bytes in any shape, so it has a fuzz target. Here a plain driver replays the
-# committed seed corpus and the real assets through it as a test. With clang, -DKESTRIX_LIBFUZZER=ON links
-# libFuzzer instead for fuzzing by hand (tests/fuzz/README.md); the test then replays the same inputs once.
+# Code that reads bytes or addresses from outside has fuzz targets. Here a plain driver replays each target's
+# committed seed corpus (and any further inputs given) through it as a test. With clang, -DKESTRIX_LIBFUZZER=ON
+# links libFuzzer instead for fuzzing by hand (tests/fuzz/README.md); the test then replays the same inputs once.
 option(KESTRIX_LIBFUZZER "Link the fuzz targets with libFuzzer (clang only)" OFF)
 
-add_executable(kestrix_fuzz_drawable tests/fuzz/DrawableFromDataFuzzer.cpp)
-target_include_directories(kestrix_fuzz_drawable PRIVATE $<TARGET_PROPERTY:Kestrix,INCLUDE_DIRECTORIES>)
-target_compile_definitions(kestrix_fuzz_drawable PRIVATE $<TARGET_PROPERTY:Kestrix,COMPILE_DEFINITIONS>)
-target_link_libraries(kestrix_fuzz_drawable PRIVATE Kestrix)
-if(KESTRIX_LIBFUZZER)
-    target_compile_options(kestrix_fuzz_drawable PRIVATE -fsanitize=fuzzer)
-    target_link_options(kestrix_fuzz_drawable PRIVATE -fsanitize=fuzzer)
-    set(_fuzzReplayFlags -runs=0)
-else()
-    target_sources(kestrix_fuzz_drawable PRIVATE tests/fuzz/StandaloneFuzzDriver.cpp)
-    set(_fuzzReplayFlags)
-endif()
+function(kestrix_add_fuzz_target name)
+    cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "INPUTS" ${ARGN})
 
-add_test(NAME fuzz_drawable_corpus
-    COMMAND kestrix_fuzz_drawable ${_fuzzReplayFlags}
-        "${CMAKE_CURRENT_SOURCE_DIR}/tests/fuzz/corpus/drawable"
+    add_executable(kestrix_fuzz_${name} ${ARG_SOURCE})
+    target_include_directories(kestrix_fuzz_${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
+        $<TARGET_PROPERTY:Kestrix,INCLUDE_DIRECTORIES>)
+    target_compile_definitions(kestrix_fuzz_${name} PRIVATE $<TARGET_PROPERTY:Kestrix,COMPILE_DEFINITIONS>)
+    target_link_libraries(kestrix_fuzz_${name} PRIVATE Kestrix)
+
+    if(KESTRIX_LIBFUZZER)
+        target_compile_options(kestrix_fuzz_${name} PRIVATE -fsanitize=fuzzer)
+        target_link_options(kestrix_fuzz_${name} PRIVATE -fsanitize=fuzzer)
+        set(replayFlags -runs=0)
+    else()
+        target_sources(kestrix_fuzz_${name} PRIVATE tests/fuzz/StandaloneFuzzDriver.cpp)
+        set(replayFlags)
+    endif()
+
+    add_test(NAME fuzz_${name}_corpus
+        COMMAND kestrix_fuzz_${name} ${replayFlags} "${CMAKE_CURRENT_SOURCE_DIR}/${ARG_CORPUS}" ${ARG_INPUTS})
+    set_tests_properties(fuzz_${name}_corpus PROPERTIES ENVIRONMENT "HOME=${KESTRIX_TEST_HOMES}/kestrix_fuzz_${name}")
+    file(MAKE_DIRECTORY "${KESTRIX_TEST_HOMES}/kestrix_fuzz_${name}")
+endfunction()
+
+# createDrawableFromData reads the offline picture's bytes in any shape; the real assets are replayed too.
+kestrix_add_fuzz_target(drawable
+    SOURCE tests/fuzz/DrawableFromDataFuzzer.cpp
+    CORPUS tests/fuzz/corpus/drawable
+    INPUTS
         "${CMAKE_CURRENT_SOURCE_DIR}/Resources/Images/OfflineAlert.svg.gz"
         "${CMAKE_CURRENT_SOURCE_DIR}/Resources/Images/supportButtonImage.png")
-set_tests_properties(fuzz_drawable_corpus PROPERTIES ENVIRONMENT "HOME=${KESTRIX_TEST_HOMES}/kestrix_fuzz_drawable")
-file(MAKE_DIRECTORY "${KESTRIX_TEST_HOMES}/kestrix_fuzz_drawable")
+
+# Web content chooses every address that the game's web view is about to load.
+kestrix_add_fuzz_target(navigation
+    SOURCE tests/fuzz/NavigationFilterFuzzer.cpp
+    CORPUS tests/fuzz/corpus/navigation)

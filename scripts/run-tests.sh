@@ -13,9 +13,13 @@ jobs="$(nproc)"
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 
+# The editor's end-to-end tests serve the stand-in game page from game_page/serve.py on this loopback port, so the
+# test builds take their game address from there.
+game_origin="http://127.0.0.1:47613"
+
 configure_and_build() {
     local dir="$1"; shift
-    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@"
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DKESTRIX_GAME_ORIGIN="$game_origin" "$@"
     cmake --build "$dir" -j"$jobs"
 }
 
@@ -24,10 +28,11 @@ run_tests() {
     ctest --test-dir "$dir" -j"$jobs" --output-on-failure --timeout 600 "$@"
 }
 
-# The web view and the windows need an X display; CI has none, so one is started for the tests.
+# The web view and the windows need an X display; CI has none, so one is started for the tests. It is wide, so
+# that the editor's end-to-end tests, which look at the screen, keep their window clear of other tests' windows.
 if [ -z "${DISPLAY:-}" ]; then
     display=":$((90 + RANDOM % 100))"
-    Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp &
+    Xvfb "$display" -screen 0 2400x1200x24 -nolisten tcp &
     xvfb_pid=$!
     trap 'kill "$xvfb_pid" 2>/dev/null || true' EXIT
     export DISPLAY="$display"

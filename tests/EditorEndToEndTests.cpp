@@ -5,6 +5,7 @@
 #include "UI/StatusPages.h"
 #include "support/GamePageServer.h"
 #include "support/ImageHelpers.h"
+#include "support/RecordedBrowser.h"
 #include "support/ScreenCapture.h"
 #include "support/TestHelpers.h"
 
@@ -22,37 +23,6 @@ using namespace kestrix::test;
 
 namespace
 {
-    /** The recording xdg-open of tests/support/bin first on PATH, writing into a file of its own. */
-    class RecordedBrowser
-    {
-    public:
-        RecordedBrowser()
-        {
-            const auto bin = juce::File (KESTRIX_SOURCE_DIR).getChildFile ("tests/support/bin").getFullPathName();
-            previousPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
-            setenv ("PATH", (bin + ":" + previousPath).toRawUTF8(), 1);
-            setenv ("KESTRIX_XDG_OPEN_LOG", log.getFile().getFullPathName().toRawUTF8(), 1);
-        }
-
-        ~RecordedBrowser()
-        {
-            setenv ("PATH", previousPath.toRawUTF8(), 1);
-            unsetenv ("KESTRIX_XDG_OPEN_LOG");
-        }
-
-        juce::StringArray openedAddresses() const
-        {
-            juce::StringArray lines;
-            lines.addLines (log.getFile().loadFileAsString());
-            lines.removeEmptyStrings();
-            return lines;
-        }
-
-    private:
-        juce::TemporaryFile log;
-        juce::String previousPath;
-    };
-
     //==============================================================================
     /** The host's side of the processor: runs blocks with the host's MIDI and keeps what comes out. */
     class HostSide
@@ -132,6 +102,7 @@ namespace
         return midi;
     }
 
+
     //==============================================================================
     /** What the web view's area of the screen shows, told apart by the pages' looks: the status pages are red on
         #181918 with their text in a 380 by 200 block in the middle; the game page has white digits in its score
@@ -144,7 +115,7 @@ namespace
             return Shown::other;
 
         const juce::Colour ground (0xff181918), red (0xffef0032);
-        int groundPixels = 0, whiteAtTop = 0, redInMiddle = 0, redElsewhere = 0, total = 0;
+        int dark = 0, groundPixels = 0, whiteAtTop = 0, redInMiddle = 0, redElsewhere = 0, total = 0;
 
         for (int y = 0; y < view.getHeight(); y += 2)
         {
@@ -152,6 +123,9 @@ namespace
             {
                 const auto c = view.getPixelAt (x, y);
                 ++total;
+
+                if (c.getBrightness() < 0.2f)
+                    ++dark;
 
                 if (channelDistance (c, ground) < 8)
                     ++groundPixels;
@@ -167,7 +141,8 @@ namespace
             }
         }
 
-        if (whiteAtTop > 20)
+        // A view that has not drawn yet is white all over: the game is dark with a few white digits at the top.
+        if (dark > total * 3 / 4 && whiteAtTop > 20)
             return Shown::gamePage;
 
         if (groundPixels > total * 9 / 10 && redInMiddle > 50 && redElsewhere == 0)
@@ -192,6 +167,11 @@ namespace
 
         void TearDown() override
         {
+            // What the view did, for the reader of a failure.
+            if (HasFailure())
+                for (const auto& line : logger.lines)
+                    std::cerr << "  log: " << line << "\n";
+
             closeEditor();
             server.reset();
         }
@@ -203,7 +183,10 @@ namespace
             container = dynamic_cast<ScalingResizeContainer*> (editor.get());
             ASSERT_NE (container, nullptr);
 
-            window.setBounds (0, 0, container->getWidth(), container->getHeight());
+            // At the right edge of the screen, clear of the windows that other test programs open at its left and
+            // in its middle at the same time: these tests look at the screen.
+            const auto screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->totalArea;
+            window.setBounds (screen.getRight() - container->getWidth() - 20, 0, container->getWidth(), container->getHeight());
             window.addToDesktop (0);
             window.setVisible (true);
             window.addAndMakeVisible (*container);
@@ -245,12 +228,29 @@ namespace
             content().getWebBrowser()->navigate ("javascript:location.href=" + addressExpression);
         }
 
+        /** Moves the X pointer or presses its first button, as a user would (xdotool, through the X server). */
+        static void xdotool (const juce::StringArray& arguments)
+        {
+            juce::StringArray command ("xdotool");
+            command.addArray (arguments);
+
+            juce::ChildProcess process;
+            ASSERT_TRUE (process.start (command));
+            process.waitForProcessToFinish (10000);
+        }
+
         static void clickOnScreen (juce::Point<int> where)
         {
-            juce::ChildProcess xdotool;
-            ASSERT_TRUE (xdotool.start (juce::StringArray { "xdotool", "mousemove", juce::String (where.x),
-                                                            juce::String (where.y), "click", "1" }));
-            xdotool.waitForProcessToFinish (10000);
+            xdotool ({ "mousemove", juce::String (where.x), juce::String (where.y), "click", "1" });
+        }
+
+        /** A click on a component of ours: once the framework has seen the pointer arrive over it. */
+        static void clickOnComponent (juce::Component& target)
+        {
+            const auto centre = target.getScreenBounds().getCentre();
+            xdotool ({ "mousemove", juce::String (centre.x), juce::String (centre.y) });
+            ASSERT_TRUE (runDispatchLoopUntil ([&] { return target.isMouseOver(); }));
+            xdotool ({ "click", "1" });
         }
 
         RecordingLogger logger;
@@ -303,12 +303,17 @@ TEST_F (EditorEndToEnd, HostNotesPlayTheGameAndItsSoundsComeBack)
 
     host.runBlock (hostNotes ({ juce::MidiMessage::noteOff (1, 60) }));
 
-    // A chord of every key, released in the next block: eight scripts at once, which the Linux view survives only
-    // when they reach it one after the other.
-    host.runBlock (hostNotes ({ juce::MidiMessage::noteOn (2, 60, 0.5f), juce::MidiMessage::noteOn (2, 62, 0.5f),
-                                juce::MidiMessage::noteOn (2, 72, 0.5f), juce::MidiMessage::noteOn (2, 74, 0.5f) }));
-    host.runBlock (hostNotes ({ juce::MidiMessage::noteOff (2, 60), juce::MidiMessage::noteOff (2, 62),
-                                juce::MidiMessage::noteOff (2, 72), juce::MidiMessage::noteOff (2, 74) }));
+    // Chords of every key, each released in the next block: eight scripts a block, which the Linux view survives
+    // only when they reach it one after the other.
+    for (int round = 0; round < 5; ++round)
+    {
+        host.runBlock (hostNotes ({ juce::MidiMessage::noteOn (2, 60, 0.5f), juce::MidiMessage::noteOn (2, 62, 0.5f),
+                                    juce::MidiMessage::noteOn (2, 72, 0.5f), juce::MidiMessage::noteOn (2, 74, 0.5f) }));
+        runDispatchLoopUntil ([] { return false; }, 5);
+        host.runBlock (hostNotes ({ juce::MidiMessage::noteOff (2, 60), juce::MidiMessage::noteOff (2, 62),
+                                    juce::MidiMessage::noteOff (2, 72), juce::MidiMessage::noteOff (2, 74) }));
+        runDispatchLoopUntil ([] { return false; }, 5);
+    }
 
     // The ball note, on another channel and barely touched, clicks: the ball is launched with press_button.
     host.runBlock (hostNotes ({ juce::MidiMessage::noteOn (16, 67, (juce::uint8) 1) }));
@@ -353,11 +358,15 @@ TEST_F (EditorEndToEnd, WebsiteAddressesOpenInTheSystemBrowserAndTheViewStays)
     content().getWebBrowser()->navigate ("javascript:(function(){var a=document.createElement('a');a.id='kx';"
                                          "a.href='" + newWindow + "';a.target='_blank';a.style.cssText='position:fixed;"
                                          "left:0;top:0;width:100%;height:100%;z-index:9';document.body.appendChild(a)})()");
-    ASSERT_TRUE (runDispatchLoopUntil ([&]
+    // The link is in the page once the script has run, which the test cannot see: it clicks until the request
+    // comes, a few times at most.
+    for (int attempt = 0; attempt < 10 && browser.openedAddresses().size() < 2; ++attempt)
     {
         clickOnScreen (content().getWebBrowser()->getScreenBounds().getCentre());
-        return browser.openedAddresses().size() == 2;
-    }));
+        runDispatchLoopUntil ([&] { return browser.openedAddresses().size() >= 2; }, 1000);
+    }
+
+    ASSERT_GE (browser.openedAddresses().size(), 2);
     EXPECT_EQ (browser.openedAddresses()[1], newWindow);
     content().getWebBrowser()->navigate ("javascript:document.getElementById('kx').remove()");
 
@@ -384,7 +393,7 @@ TEST_F (EditorEndToEnd, NetworkErrorShowsTheOverlayAndAClickBringsTheGameBack)
     ASSERT_TRUE (server->start());
     server->pause();
 
-    clickOnScreen (content().getOfflineAlert()->getScreenBounds().getCentre());
+    clickOnComponent (*content().getOfflineAlert());
     ASSERT_TRUE (runDispatchLoopUntil ([this] { return ! content().getOfflineAlert()->isVisible(); }));
     EXPECT_TRUE (content().getWebBrowser()->isVisible());
     ASSERT_TRUE (waitUntilShown (Shown::loadingPage));
@@ -396,22 +405,38 @@ TEST_F (EditorEndToEnd, NetworkErrorShowsTheOverlayAndAClickBringsTheGameBack)
     EXPECT_TRUE (host.waitFor (HostSide::noteOn (56)).has_value());
 }
 
-// The host resizes the window; the editor keeps its layout and is drawn to the window's height.
+// The host resizes the window; the editor keeps its layout and is drawn to the window's height, the game included.
 TEST_F (EditorEndToEnd, WindowSizeScalesTheWholeEditor)
 {
     openEditor();
     ASSERT_TRUE (waitUntilShown (Shown::gamePage));
+    writePng (windowOnScreen(), "editor-500x1000.png");
 
-    for (const auto height : { 1000, 600 })
+    // The same picture at three fifths of the size: what the full-size view showed, scaled, give or take the
+    // moving ball. The keyboard's white keys are along the bottom, to its left.
+    const auto fullSize = viewOnScreen();
+
+    window.setSize (300, 600);
+    container->setSize (300, 600);
+
+    EXPECT_EQ (content().getWebBrowser()->getScreenBounds().withZeroOrigin(), juce::Rectangle<int> (0, 0, 300, 540));
+
+    const auto expectedView = fullSize.rescaled (300, 540, juce::Graphics::highResamplingQuality);
+    double distance = 0.0;
+
+    const auto redrawn = runDispatchLoopUntil ([&]
     {
-        window.setSize (height / 2, height);
-        container->setSize (height / 2, height);
+        const auto shown = windowOnScreen();
+        distance = meanChannelDistance (shown.getClippedImage ({ 0, 0, 300, 540 }), expectedView);
 
-        const auto scale = (float) height / 1000.0f;
-        const auto expected = juce::Rectangle<float> (0.0f, 0.0f, 500.0f * scale, 900.0f * scale).toNearestInt();
-        EXPECT_EQ (content().getWebBrowser()->getScreenBounds().withZeroOrigin(), expected) << height;
+        int whiteKeys = 0;
+        for (int x = 0; x < 230; x += 2)
+            if (shown.getPixelAt (x, 590).getBrightness() > 0.9f)
+                ++whiteKeys;
 
-        ASSERT_TRUE (waitUntilShown (Shown::gamePage, 10000)) << height;
-        writePng (windowOnScreen(), "editor-" + juce::String (height / 2) + "x" + juce::String (height) + ".png");
-    }
+        return distance < 15.0 && whiteKeys > 60;
+    });
+
+    EXPECT_TRUE (redrawn) << "the window did not show the editor at 300 by 600 (distance " << distance << ")";
+    writePng (windowOnScreen(), "editor-300x600.png");
 }

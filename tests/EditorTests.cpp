@@ -5,6 +5,7 @@
 #include "UI/ScalingResizeContainer.h"
 #include "UI/StatusPages.h"
 #include "support/ImageHelpers.h"
+#include "support/RecordedBrowser.h"
 #include "support/TestHelpers.h"
 
 #include <BinaryData.h>
@@ -20,53 +21,11 @@ using namespace kestrix::test;
 
 namespace
 {
-    /** The recording xdg-open of tests/support/bin first on PATH, writing into a file of its own. */
-    class RecordedBrowser
-    {
-    public:
-        RecordedBrowser()
-        {
-            const auto bin = juce::File (KESTRIX_SOURCE_DIR).getChildFile ("tests/support/bin").getFullPathName();
-            previousPath = juce::SystemStats::getEnvironmentVariable ("PATH", {});
-            setenv ("PATH", (bin + ":" + previousPath).toRawUTF8(), 1);
-            setenv ("KESTRIX_XDG_OPEN_LOG", log.getFile().getFullPathName().toRawUTF8(), 1);
-        }
-
-        ~RecordedBrowser()
-        {
-            setenv ("PATH", previousPath.toRawUTF8(), 1);
-            unsetenv ("KESTRIX_XDG_OPEN_LOG");
-        }
-
-        juce::StringArray openedAddresses() const
-        {
-            juce::StringArray lines;
-            lines.addLines (log.getFile().loadFileAsString());
-            lines.removeEmptyStrings();
-            return lines;
-        }
-
-    private:
-        juce::TemporaryFile log;
-        juce::String previousPath;
-    };
-
     juce::Image resource (const void* data, int size)
     {
         return juce::ImageFileFormat::loadFrom (data, (size_t) size);
     }
 
-    /** How far two pictures of the same size lie apart: the mean of the per-pixel channel distances. */
-    double meanDistance (const juce::Image& a, const juce::Image& b)
-    {
-        double sum = 0.0;
-
-        for (int y = 0; y < a.getHeight(); ++y)
-            for (int x = 0; x < a.getWidth(); ++x)
-                sum += channelDistance (a.getPixelAt (x, y).withAlpha (1.0f), b.getPixelAt (x, y).withAlpha (1.0f));
-
-        return sum / (a.getWidth() * a.getHeight());
-    }
 
     /** Waits until the web views of the editors that a test closed are gone, so that no test inherits another's
         WebKit children. */
@@ -158,9 +117,9 @@ TEST_F (EditorWindowTest, SupportButtonShowsTheCoinSlotAndOpensTheSupportPage)
     const auto highlight = resource (BinaryData::supportButtonHighlightImage, BinaryData::supportButtonHighlightImageSize);
     ASSERT_TRUE (normal.isValid() && highlight.isValid());
 
-    EXPECT_EQ (meanDistance (button.getNormalImage(), normal), 0.0);
-    EXPECT_EQ (meanDistance (button.getOverImage(), highlight), 0.0);
-    EXPECT_EQ (meanDistance (button.getDownImage(), highlight), 0.0);
+    EXPECT_EQ (meanChannelDistance (button.getNormalImage(), normal), 0.0);
+    EXPECT_EQ (meanChannelDistance (button.getOverImage(), highlight), 0.0);
+    EXPECT_EQ (meanChannelDistance (button.getDownImage(), highlight), 0.0);
     EXPECT_TRUE (button.getMouseCursor() == juce::MouseCursor (juce::MouseCursor::PointingHandCursor));
 
     // Another button's click is none of the editor's business; the support button's opens the page.
@@ -187,7 +146,7 @@ TEST_F (EditorWindowTest, SupportButtonBlinksOnceASecond)
     const auto drawn = [&]
     {
         const auto area = editor.createComponentSnapshot ({ 400, 900, 100, 100 }, true, 1.0f);
-        return meanDistance (area, highlight) < meanDistance (area, normal) ? "highlight" : "normal";
+        return meanChannelDistance (area, highlight) < meanChannelDistance (area, normal) ? "highlight" : "normal";
     };
 
     EXPECT_FALSE (editor.isSupportHighlightOn());

@@ -173,7 +173,28 @@ class RetiredWebViews final : public juce::DeletedAtShutdown,
 {
 public:
     RetiredWebViews() = default;
-    ~RetiredWebViews() override     { clearSingletonInstance(); }
+
+    /** At the framework's shutdown the message loop no longer runs by itself, and a view whose child reports now
+        would keep its destructor waiting: the messages are dispatched here until every view has gone quiet. This
+        happens when an editor is closed just before the framework shuts down, and always in the framework's LV2
+        helper, which creates the editor at build time to ask whether it is resizable. */
+    ~RetiredWebViews() override
+    {
+        stopTimer();
+
+       #if JUCE_MODAL_LOOPS_PERMITTED
+        const auto allMayBeDeleted = [this]
+        {
+            return std::all_of (views.begin(), views.end(), [] (const KestrixWebBrowser* v) { return v->mayBeDeleted(); });
+        };
+
+        while (! allMayBeDeleted())
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (20);
+       #endif
+
+        views.clear();
+        clearSingletonInstance();
+    }
 
     void add (std::unique_ptr<KestrixWebBrowser> view)
     {
@@ -207,12 +228,43 @@ JUCE_IMPLEMENT_SINGLETON (RetiredWebViews)
 KestrixWebBrowser::KestrixWebBrowser (std::function<void()> networkErrorCallback, juce::MidiKeyboardState& state)
     : juce::WebBrowserComponent (Options{}.withKeepPageLoadedWhenBrowserIsHidden()),
       onNetworkError (std::move (networkErrorCallback)),
-      commands ([this] (const juce::String& address) { goToURL (address); }),
+      commands ([this] (const juce::String& address)
+      {
+          // Without its child process the framework's view would write into a pipe that nobody reads, and the
+          // host would die of SIGPIPE.
+          if (hasChildProcess)
+              goToURL (address);
+      }),
       navigationFilter (std::make_unique<GameNavigationFilter> (state, launchInSystemBrowser))
 {
+    // The framework adds the embedded window of its child only when the child has started; it does not without a
+    // display or without the WebKit libraries.
+    embeddedWindow = getNumChildComponents() > 0 ? getChildComponent (0) : nullptr;
+    hasChildProcess = embeddedWindow != nullptr;
 }
 
 KestrixWebBrowser::~KestrixWebBrowser() = default;
+
+void KestrixWebBrowser::visibilityChanged()
+{
+    juce::WebBrowserComponent::visibilityChanged();
+
+    // The framework's Linux view leaves its embedded window on screen when the component is hidden, over the
+    // overlay that takes its place. Taken out of the component, the window is unmapped; put back, it is mapped
+    // again with the page it had.
+    if (embeddedWindow == nullptr)
+        return;
+
+    if (isVisible() && embeddedWindow->getParentComponent() != this)
+    {
+        addAndMakeVisible (embeddedWindow);
+        embeddedWindow->setBounds (getLocalBounds());
+    }
+    else if (! isVisible() && embeddedWindow->getParentComponent() == this)
+    {
+        removeChildComponent (embeddedWindow);
+    }
+}
 
 void KestrixWebBrowser::navigate (const juce::String& address)
 {
@@ -288,6 +340,10 @@ void KestrixWebBrowser::retire (std::unique_ptr<KestrixWebBrowser> view)
     view->commands.navigate ("about:blank");
     view->retired = true;
     view->retiredAt = juce::Time::getMillisecondCounter();
+
+    // A view without a child has nothing that could report.
+    if (! view->hasChildProcess)
+        return;
 
     RetiredWebViews::getInstance()->add (std::move (view));
 }

@@ -4,9 +4,9 @@
 
 #include "UI/WebViewCommandQueue.h"
 
+#include <deque>
 #include <functional>
 #include <map>
-#include <deque>
 
 class KestrixAudioProcessor;
 class ColouredMidiKeyboardComponent;
@@ -106,6 +106,8 @@ public:
     bool pageLoadHadNetworkError (const juce::String& errorInfo) override;
     void newWindowAttemptingToLoad (const juce::String& newURL) override;
 
+    void visibilityChanged() override;
+
     /** True for the view's report of a load that was stopped or replaced, which is no network error. */
     static bool isCancelledLoad (const juce::String& errorInfo);
 
@@ -133,8 +135,9 @@ private:
     std::function<void()> onNetworkError;
     WebViewCommandQueue commands;
     std::unique_ptr<GameNavigationFilter> navigationFilter;
+    juce::Component* embeddedWindow = nullptr;   // the framework's, which owns it
 
-    bool retired = false, blankPageShown = false;
+    bool hasChildProcess = false, retired = false, blankPageShown = false;
     juce::uint32 retiredAt = 0, lastReportAt = 0;
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (KestrixWebBrowser)

@@ -1,4 +1,5 @@
 #include "UI/OfflineAlert.h"
+#include "fuzz/KeptForTheRun.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,23 +11,13 @@
 // edge tables) that no input check here can prevent. Built with libFuzzer when the build asks for it, otherwise
 // with StandaloneFuzzDriver.cpp, which replays a corpus as a test.
 
-#if defined (__SANITIZE_ADDRESS__)
- #include <sanitizer/lsan_interface.h>
-#endif
-
 extern "C" int LLVMFuzzerInitialize (int*, char***);
 extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t size);
 
 extern "C" int LLVMFuzzerInitialize (int*, char***)
 {
-    // Drawables are components: the framework is set up once for the whole run and never shut down (shutting it
-    // down from an exit handler meets statics that are already gone). The leak checker is told so.
-    auto* framework = new juce::ScopedJuceInitialiser_GUI();
-   #if defined (__SANITIZE_ADDRESS__)
-    __lsan_ignore_object (framework);
-   #else
-    juce::ignoreUnused (framework);
-   #endif
+    // Drawables are components: the framework is set up once for the whole run.
+    kestrix::fuzz::keptForTheRun<juce::ScopedJuceInitialiser_GUI>();
     return 0;
 }
 

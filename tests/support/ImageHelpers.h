@@ -19,6 +19,19 @@ namespace kestrix::test
                            std::abs (a.getBlue() - b.getBlue()), std::abs (a.getAlpha() - b.getAlpha()));
     }
 
+    /** How far two pictures of the same size lie apart: the mean over their pixels of channelDistance, alpha left
+        out (a screen has none). */
+    inline double meanChannelDistance (const juce::Image& a, const juce::Image& b)
+    {
+        double sum = 0.0;
+
+        for (int y = 0; y < a.getHeight(); ++y)
+            for (int x = 0; x < a.getWidth(); ++x)
+                sum += channelDistance (a.getPixelAt (x, y).withAlpha (1.0f), b.getPixelAt (x, y).withAlpha (1.0f));
+
+        return sum / (a.getWidth() * a.getHeight());
+    }
+
     /** Where tests leave what they rendered, for a person to look at: "test-output" beside the test binary. */
     inline juce::File testOutputFolder()
     {

@@ -106,7 +106,7 @@ namespace
     //==============================================================================
     /** What the web view's area of the screen shows, told apart by the pages' looks: the status pages are red on
         #181918 with their text in a 380 by 200 block in the middle; the game page has white digits in its score
-        line at the top. */
+        line at the top, above a red line across the whole view. */
     enum class Shown { loadingPage, gamePage, other };
 
     Shown classify (const juce::Image& view)
@@ -116,13 +116,17 @@ namespace
 
         const juce::Colour ground (0xff181918), red (0xffef0032);
         int dark = 0, groundPixels = 0, whiteAtTop = 0, redInMiddle = 0, redElsewhere = 0, total = 0;
+        bool redLineAtTop = false;
 
         for (int y = 0; y < view.getHeight(); y += 2)
         {
+            int redInRow = 0, inRow = 0;
+
             for (int x = 0; x < view.getWidth(); x += 2)
             {
                 const auto c = view.getPixelAt (x, y);
                 ++total;
+                ++inRow;
 
                 if (c.getBrightness() < 0.2f)
                     ++dark;
@@ -135,14 +139,19 @@ namespace
 
                 if (channelDistance (c, red) < 60)
                 {
+                    ++redInRow;
                     const auto inMiddle = std::abs (y - view.getHeight() / 2) < 150 && std::abs (x - view.getWidth() / 2) < 200;
                     (inMiddle ? redInMiddle : redElsewhere)++;
                 }
             }
+
+            if (y < view.getHeight() / 8 && redInRow > inRow * 9 / 10)
+                redLineAtTop = true;
         }
 
-        // A view that has not drawn yet is white all over: the game is dark with a few white digits at the top.
-        if (dark > total * 3 / 4 && whiteAtTop > 20)
+        // A view that has not drawn yet is white all over, or black with the child's small white window in a
+        // corner: the game is dark with a few white digits at the top, above its red line.
+        if (dark > total * 3 / 4 && whiteAtTop > 20 && redLineAtTop)
             return Shown::gamePage;
 
         if (groundPixels > total * 9 / 10 && redInMiddle > 50 && redElsewhere == 0)
@@ -275,11 +284,14 @@ TEST_F (EditorEndToEnd, OpensWithTheLoadingPageAndThenShowsTheGame)
     EXPECT_TRUE (content().getWebBrowser()->isVisible());
     EXPECT_FALSE (content().getOfflineAlert()->isVisible());
 
+    // The host plays on while the game loads: its key presses must not stop the load.
+    ASSERT_TRUE (runDispatchLoopUntil ([this] { return logger.lines.contains ("pageAboutToLoad : " + gameUrl); }));
+    host.runBlock (hostNotes ({ juce::MidiMessage::noteOn (1, 60, 0.8f), juce::MidiMessage::noteOff (1, 60) }));
+    runDispatchLoopUntil ([] { return false; }, 500);
+
     server->resume();
     ASSERT_TRUE (waitUntilShown (Shown::gamePage)) << "the game page never appeared";
     writePng (windowOnScreen(), "editor-game-page.png");
-
-    EXPECT_TRUE (logger.lines.contains ("pageAboutToLoad : " + gameUrl));
 }
 
 // Notes from the host press the game's keys and click it; the game's sound requests come back as notes, which the

@@ -292,10 +292,62 @@ TEST_F (CommandQueueTest, SendsNothingAfterAScriptUntilItHasRun)
     EXPECT_TRUE (queue.isScriptSignal (signal (1)));
     EXPECT_EQ (sent, juce::StringArray (wrapped ({ "a()" }, 1), wrapped ({ "b()" }, 2)));
 
-    // A page load does not wait: a script stops it and runs in the page on view, as the game expects.
+    // The page address goes at once; the script after it waits for the load.
     EXPECT_TRUE (queue.isScriptSignal (signal (2)));
-    EXPECT_EQ (sent, juce::StringArray (wrapped ({ "a()" }, 1), wrapped ({ "b()" }, 2), pageAddress, wrapped ({ "c()" }, 3)));
-    EXPECT_EQ (queue.getNumWaiting(), 0);
+    EXPECT_EQ (sent, juce::StringArray (wrapped ({ "a()" }, 1), wrapped ({ "b()" }, 2), pageAddress));
+    EXPECT_EQ (queue.getNumWaiting(), 1);
+}
+
+// The view takes a script address as a load of its own: one given while the game page loads would stop the game
+// from ever appearing.
+TEST_F (CommandQueueTest, ScriptsWaitUntilThePageLoadHasEnded)
+{
+    struct Case { const char* name; std::function<void (WebViewCommandQueue&)> report; bool scriptGoes; };
+    const Case cases[] {
+        { "finished or failed",          [] (auto& q) { q.pageLoadEnded(); },                          true },
+        { "the address refused",         [] (auto& q) { q.addressRefused (pageAddress); },             true },
+        { "another address refused",     [] (auto& q) { q.addressRefused (pageAddress + "#playSound=ball_kick"); }, false },
+        { "a stray signal",              [] (auto& q) { q.isScriptSignal (signal (1)); },              false },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.name);
+        juce::StringArray sentHere;
+        WebViewCommandQueue q ([&] (const juce::String& address) { sentHere.add (address); });
+
+        q.navigate (pageAddress);
+        q.navigate ("javascript:down()");
+        q.navigate ("javascript:up()");
+        EXPECT_EQ (sentHere, juce::StringArray (pageAddress));
+        EXPECT_TRUE (q.isWaitingForPageLoad());
+
+        c.report (q);
+        EXPECT_EQ (sentHere.size() == 2, c.scriptGoes);
+
+        if (c.scriptGoes)
+        {
+            EXPECT_EQ (sentHere[1], wrapped ({ "down()", "up()" }, 1));
+        }
+    }
+}
+
+// A new page replaces the one that loads; a load that never ends does not hold the scripts for good.
+TEST_F (CommandQueueTest, AddressesDoNotWaitForALoadAndALostLoadIsGivenUp)
+{
+    constexpr int loadTimeoutMs = 300;
+    juce::StringArray sentHere;
+    WebViewCommandQueue q ([&] (const juce::String& address) { sentHere.add (address); }, loadTimeoutMs);
+
+    q.navigate ("about:blank");
+    q.navigate (pageAddress);
+    q.navigate ("javascript:a()");
+    EXPECT_EQ (sentHere, juce::StringArray ("about:blank", pageAddress));
+
+    const auto start = juce::Time::getMillisecondCounter();
+    ASSERT_TRUE (runDispatchLoopUntil ([&] { return sentHere.size() == 3; }, 20 * loadTimeoutMs));
+    EXPECT_GE (juce::Time::getMillisecondCounter() - start, (juce::uint32) loadTimeoutMs - 50);
+    EXPECT_EQ (sentHere[2], wrapped ({ "a()" }, 1));
 }
 
 TEST_F (CommandQueueTest, ScriptsThatWaitTogetherGoAsOne)

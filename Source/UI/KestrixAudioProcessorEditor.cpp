@@ -280,15 +280,18 @@ bool KestrixWebBrowser::pageAboutToLoad (const juce::String& newURL)
     if (commands.isScriptSignal (newURL))
         return false;
 
-    if (retired)
-        return newURL == "about:blank";
+    const auto allowed = retired ? newURL == "about:blank" : navigationFilter->pageAboutToLoad (newURL);
 
-    return navigationFilter->pageAboutToLoad (newURL);
+    if (! allowed)
+        commands.addressRefused (newURL);
+
+    return allowed;
 }
 
 void KestrixWebBrowser::pageFinishedLoading (const juce::String& url)
 {
     heardFromView();
+    commands.pageLoadEnded();
 
     if (retired && url == "about:blank")
         blankPageShown = true;
@@ -301,6 +304,8 @@ bool KestrixWebBrowser::pageLoadHadNetworkError (const juce::String& errorInfo)
     // Every script and every new address stops the load in progress, and the view reports that too.
     if (retired || isCancelledLoad (errorInfo))
         return false;
+
+    commands.pageLoadEnded();
 
     juce::Logger::writeToLog ("Network Error: " + errorInfo);
     onNetworkError();

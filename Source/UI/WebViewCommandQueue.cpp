@@ -5,7 +5,8 @@ namespace
     const juce::String scriptScheme = "javascript:";
 }
 
-WebViewCommandQueue::WebViewCommandQueue (Sender sender) : sendToView (std::move (sender))
+WebViewCommandQueue::WebViewCommandQueue (Sender sender, int loadTimeout)
+    : sendToView (std::move (sender)), loadTimeoutMs (loadTimeout)
 {
 }
 
@@ -54,11 +55,30 @@ bool WebViewCommandQueue::isScriptSignal (const juce::String& address)
     return true;
 }
 
+void WebViewCommandQueue::pageLoadEnded()
+{
+    if (! waitingForPageLoad)
+        return;
+
+    stopTimer();
+    waitingForPageLoad = false;
+    sendWhatMayGo();
+}
+
+void WebViewCommandQueue::addressRefused (const juce::String& address)
+{
+    if (address == lastAddress)
+        pageLoadEnded();
+}
+
 //==============================================================================
 void WebViewCommandQueue::sendWhatMayGo()
 {
     while (! waitingForScript && ! commands.empty())
     {
+        if (waitingForPageLoad && commands.front().isScript)
+            return;
+
         auto command = std::move (commands.front());
         commands.pop_front();
 
@@ -79,6 +99,9 @@ void WebViewCommandQueue::sendWhatMayGo()
         }
         else
         {
+            waitingForPageLoad = true;
+            lastAddress = command.address;
+            startTimer (loadTimeoutMs);
             sendToView (command.address);
         }
     }
@@ -86,7 +109,10 @@ void WebViewCommandQueue::sendWhatMayGo()
 
 void WebViewCommandQueue::timerCallback()
 {
+    // Only one wait runs at a time: nothing is sent while a script is on its way, and a script never goes while
+    // a page loads.
     stopTimer();
     waitingForScript = false;
+    waitingForPageLoad = false;
     sendWhatMayGo();
 }

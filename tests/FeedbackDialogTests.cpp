@@ -295,17 +295,17 @@ TEST (FeedbackDialog, ConstructionGivesTheFormItsChildrenTextsAndLooks)
         { "commentsErrors", "This field is required.", 15.0f, juce::Justification::centredLeft, errorColour, false },
     };
 
-    for (const auto& spec : textLabels)
+    for (const auto& expected : textLabels)
     {
-        SCOPED_TRACE (spec.name);
-        auto& label = child<juce::Label> (dialog, spec.name);
-        EXPECT_EQ (label.getText(), spec.text);
-        EXPECT_FLOAT_EQ (label.getFont().getHeight(), spec.fontHeight);
+        SCOPED_TRACE (expected.name);
+        auto& label = child<juce::Label> (dialog, expected.name);
+        EXPECT_EQ (label.getText(), expected.text);
+        EXPECT_FLOAT_EQ (label.getFont().getHeight(), expected.fontHeight);
         EXPECT_EQ (label.getFont().getTypefaceStyle(), "Regular");
-        EXPECT_EQ (label.getJustificationType(), spec.justification);
-        EXPECT_EQ (label.findColour (juce::Label::textColourId), juce::Colour (spec.colour));
+        EXPECT_EQ (label.getJustificationType(), expected.justification);
+        EXPECT_EQ (label.findColour (juce::Label::textColourId), juce::Colour (expected.colour));
         EXPECT_FALSE (label.isEditableOnSingleClick() || label.isEditableOnDoubleClick());
-        EXPECT_EQ (label.isVisible(), spec.visible);
+        EXPECT_EQ (label.isVisible(), expected.visible);
     }
 
     for (auto* inputName : { "name", "email" })

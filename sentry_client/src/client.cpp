@@ -6,6 +6,9 @@
 #include <utility>
 #include <vector>
 
+using sentry_client::optionalText;
+using sentry_client::textOrNull;
+
 struct sentry_options_s
 {
     sentry_transport_function_t transport = nullptr;
@@ -36,16 +39,6 @@ Client& client()
     return *instance;
 }
 
-const char* textOrNull (const std::optional<std::string>& text)
-{
-    return text.has_value() ? text->c_str() : nullptr;
-}
-
-std::optional<std::string> optionalText (const char* text)
-{
-    return text != nullptr ? std::optional<std::string> (text) : std::nullopt;
-}
-
 void debugLog (const sentry_options_s& options, const char* message)
 {
     if (options.debug != 0)
@@ -55,9 +48,9 @@ void debugLog (const sentry_options_s& options, const char* message)
 void applyScope (sentry_value_t event, const sentry_options_s* options)
 {
     sentry_client::applyScopeWithOptions (event,
-                                          options != nullptr ? textOrNull (options->release) : nullptr,
-                                          options != nullptr ? textOrNull (options->dist) : nullptr,
-                                          options != nullptr ? textOrNull (options->environment) : nullptr);
+                                          sentry_options_get_release (options),
+                                          sentry_options_get_dist (options),
+                                          sentry_options_get_environment (options));
 }
 } // namespace
 

@@ -168,14 +168,10 @@ int sentry_dsn_is_valid (const sentry_dsn_t* dsn)
     return dsn != nullptr && dsn->valid ? 1 : 0;
 }
 
-const char* sentry_dsn_get_text (const sentry_dsn_t* dsn)
-{
-    return dsn != nullptr ? dsn->text.c_str() : "";
-}
-
 #define SENTRY_DSN_TEXT_GETTER(function, member) \
     const char* function (const sentry_dsn_t* dsn) { return dsn != nullptr ? dsn->member.c_str() : ""; }
 
+SENTRY_DSN_TEXT_GETTER (sentry_dsn_get_text, text)
 SENTRY_DSN_TEXT_GETTER (sentry_dsn_get_scheme, scheme)
 SENTRY_DSN_TEXT_GETTER (sentry_dsn_get_public_key, publicKey)
 SENTRY_DSN_TEXT_GETTER (sentry_dsn_get_secret_key, secretKey)

@@ -32,9 +32,12 @@ std::string headerText (const EnvelopeItem& item, const char* key)
     return sentry_value_as_string (sentry_value_get_by_key (item.headers.get(), key));
 }
 
-bool hasHeader (const EnvelopeItem& item, const char* key)
+/* A header's text, or the fallback when the item has no such header; a header that is no string
+   reads as empty text. */
+std::string headerOr (const EnvelopeItem& item, const char* key, const char* fallback)
 {
-    return sentry_value_is_null (sentry_value_get_by_key (item.headers.get(), key)) == 0;
+    const auto value = sentry_value_get_by_key (item.headers.get(), key);
+    return sentry_value_is_null (value) != 0 ? fallback : sentry_value_as_string (value);
 }
 
 /* A quoted form parameter cannot hold a quote or a line break; they are percent-encoded, as
@@ -95,12 +98,9 @@ sentry_prepared_http_request_t* makeRequest (const sentry_dsn_s* dsn, const std:
 
 void appendFormPart (std::string& body, const std::string& boundary, const EnvelopeItem& item, bool isMinidump)
 {
-    const auto type = hasHeader (item, "content_type") ? headerText (item, "content_type")
-                                                       : (isMinidump ? "application/x-minidump" : "application/octet-stream");
-    const auto name = hasHeader (item, "name") ? headerText (item, "name")
-                                               : (isMinidump ? "uploaded_file_minidump" : "");
-    const auto filename = hasHeader (item, "filename") ? headerText (item, "filename")
-                                                       : (isMinidump ? "minidump.dmp" : "attachment.bin");
+    const auto type = headerOr (item, "content_type", isMinidump ? "application/x-minidump" : "application/octet-stream");
+    const auto name = headerOr (item, "name", isMinidump ? "uploaded_file_minidump" : "");
+    const auto filename = headerOr (item, "filename", isMinidump ? "minidump.dmp" : "attachment.bin");
 
     body += "--" + boundary + "\r\n";
     body += "content-type:" + withoutLineBreaks (type) + "\r\n";
@@ -180,18 +180,9 @@ int sentry_envelope_add_event (sentry_envelope_t* envelope, sentry_value_t event
 
     // The payload is fixed now: a copy of the envelope must not serialise an event that another
     // thread may still be changing.
-    auto* json = sentry_value_to_json (event);
+    const auto payload = sentry_client::toJson (event);
 
-    if (json == nullptr)
-        return 1;
-
-    const std::string payload (json);
-    sentry_free (json);
-
-    auto headers = sentry_value_new_object();
-    sentry_value_set_by_key (headers, "type", sentry_value_new_string ("event"));
-
-    if (addItem (envelope, headers, payload.data(), payload.size()) != 0)
+    if (addFileItem (envelope, "event", payload.data(), payload.size(), nullptr, nullptr, nullptr) != 0)
         return 1;
 
     if (sentry_value_is_null (envelope->event.get()) != 0)

@@ -13,8 +13,7 @@ struct Scope
 {
     std::mutex lock;
     ValueRef tags, extra, contexts, user;
-    std::string transaction;
-    bool hasTransaction = false;
+    std::optional<std::string> transaction;
 };
 
 Scope& scope()
@@ -125,8 +124,7 @@ void applyScopeWithOptions (sentry_value_t event, const char* release, const cha
         if (sentry_value_is_null (global.user.get()) == 0)
             setIfMissing (event, "user", global.user.share());
 
-        if (global.hasTransaction)
-            setTextIfMissing (event, "transaction", global.transaction.c_str());
+        setTextIfMissing (event, "transaction", sentry_client::textOrNull (global.transaction));
 
         mergeObject (event, "tags", global.tags);
         mergeObject (event, "extra", global.extra);
@@ -156,8 +154,7 @@ void clearScope()
         std::swap (removed.extra, global.extra);
         std::swap (removed.contexts, global.contexts);
         std::swap (removed.user, global.user);
-        global.transaction.clear();
-        global.hasTransaction = false;
+        std::swap (removed.transaction, global.transaction);
     }
 }
 } // namespace sentry_client
@@ -191,10 +188,10 @@ void sentry_set_user (sentry_value_t user)
 
 void sentry_set_transaction (const char* transaction)
 {
+    auto text = sentry_client::optionalText (transaction);
     auto& global = scope();
     const std::lock_guard<std::mutex> lock (global.lock);
-    global.hasTransaction = transaction != nullptr;
-    global.transaction = transaction != nullptr ? transaction : "";
+    std::swap (global.transaction, text);
 }
 
 } // extern "C"

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace sentry_client
@@ -33,8 +34,23 @@ private:
 };
 
 //==============================================================================
+/** The C interface's optional texts: null stands for none. */
+inline const char* textOrNull (const std::optional<std::string>& text)
+{
+    return text.has_value() ? text->c_str() : nullptr;
+}
+
+inline std::optional<std::string> optionalText (const char* text)
+{
+    return text != nullptr ? std::optional<std::string> (text) : std::nullopt;
+}
+
+//==============================================================================
 /** The text with each maximal ill-formed UTF-8 subsequence replaced by U+FFFD. */
 std::string sanitiseUtf8 (const char* text, std::size_t length);
+
+/** The value as JSON text, as sentry_value_to_json writes it. */
+std::string toJson (sentry_value_t value);
 
 /** Calls the function for each entry of an object, in insertion order; the values are borrowed. */
 void forEachObjectEntry (sentry_value_t object, const std::function<void (const std::string&, sentry_value_t)>& function);

@@ -251,6 +251,13 @@ std::string sanitiseUtf8 (const char* text, std::size_t length)
     return out;
 }
 
+std::string toJson (sentry_value_t value)
+{
+    std::string json;
+    appendJson (json, value);
+    return json;
+}
+
 void forEachObjectEntry (sentry_value_t object, const std::function<void (const std::string&, sentry_value_t)>& function)
 {
     if (auto* entries = get<Object> (object))
@@ -431,8 +438,7 @@ int sentry_value_is_true (sentry_value_t value)
 
 char* sentry_value_to_json (sentry_value_t value)
 {
-    std::string json;
-    appendJson (json, value);
+    const auto json = sentry_client::toJson (value);
 
     auto* result = static_cast<char*> (std::malloc (json.size() + 1));
 

@@ -271,9 +271,7 @@ class ServerState:
         self.delay_ms = DEFAULT_DELAY_MS
         self.nonjson_body = DEFAULT_NONJSON_BODY
         self.issues_by_event = {}
-        self.issue_count = 0
         self.reports_by_event = {}
-        self.report_count = 0
 
     def reset(self):
         with self.lock:
@@ -311,8 +309,7 @@ class ServerState:
                 issue["count"] = str(int(issue["count"]) + 1)
                 issue["lastSeen"] = now
                 return issue
-            self.issue_count += 1
-            number = self.issue_count
+            number = len(self.issues_by_event) + 1
             settings = self.settings
             title = event.get("transaction") or event.get("message") or "<unlabeled event>"
             issue = {
@@ -339,8 +336,7 @@ class ServerState:
         with self.lock:
             report = self.reports_by_event.get(event_id)
             if report is None:
-                self.report_count += 1
-                report = {"id": str(self.report_count), "dateCreated": utc_now_text()}
+                report = {"id": str(len(self.reports_by_event) + 1), "dateCreated": utc_now_text()}
                 self.reports_by_event[event_id] = report
             report.update({
                 "eventID": event_id,
@@ -367,7 +363,7 @@ class ServerState:
             record["bodyPath"] = os.path.join(folder, "body.bin")
             with open(record["bodyPath"], "wb") as out:
                 out.write(body)
-            for index, (entry, part) in enumerate(zip(record["parts"], parts or [])):
+            for index, (entry, part) in enumerate(zip(record["parts"], parts)):
                 if part.is_file:
                     entry["path"] = os.path.join(folder, "%d-%s" % (index, safe_file_name(part.filename or part.name)))
                     with open(entry["path"], "wb") as out:
@@ -403,6 +399,14 @@ def _part_records(parts):
             entry["value"] = part.text()
         entries.append(entry)
     return entries
+
+
+def _read_multipart(request, record):
+    """The request's parts, kept with the request for the record's files and listed in the record."""
+    parts = parse_multipart(request.body, request.content_params.get("boundary"))
+    record["parts"] = _part_records(parts)
+    request.parts = parts
+    return parts
 
 
 def _check_key(state, key):
@@ -441,12 +445,9 @@ def _accept_event(state, record, data, error_text):
 def handle_minidump(state, request, record):
     _check_key(state, request.query.get("sentry_key"))
     _check_project(state, request.match.group("project"))
-    media_type, params = parse_header_value(request.headers.get("Content-Type"))
-    if media_type != "multipart/form-data":
+    if request.media_type != "multipart/form-data":
         raise BadRequest(415, "expected multipart/form-data")
-    parts = parse_multipart(request.body, params.get("boundary"))
-    record["parts"] = _part_records(parts)
-    request.parts = parts
+    parts = _read_multipart(request, record)
 
     minidumps = [part for part in parts if part.name == "upload_file_minidump" and part.is_file]
     if not minidumps:
@@ -478,23 +479,20 @@ def handle_store(state, request, record):
         raise BadRequest(400, "unsupported protocol version")
     _check_project(state, request.match.group("project"))
 
-    media_type, params = parse_header_value(request.headers.get("Content-Type"))
-    if media_type == "multipart/form-data":
+    if request.media_type == "multipart/form-data":
         # Not an event body, but what arrived is still kept for inspection.
         try:
-            parts = parse_multipart(request.body, params.get("boundary"))
-            record["parts"] = _part_records(parts)
-            request.parts = parts
+            _read_multipart(request, record)
         except BadRequest:
             pass
-    if media_type != "application/json":
-        raise BadRequest(415, 'unsupported content type "%s"; expected application/json' % media_type)
+    if request.media_type != "application/json":
+        raise BadRequest(415, 'unsupported content type "%s"; expected application/json' % request.media_type)
     event_id = _accept_event(state, record, request.body, "invalid event JSON")
     return Answer(200, {"id": event_id})
 
 
 def _feedback_form(request, record):
-    media_type, params = parse_header_value(request.headers.get("Content-Type"))
+    media_type = request.media_type
     if media_type == "application/x-www-form-urlencoded":
         try:
             pairs = urllib.parse.parse_qsl(request.body.decode("utf-8"), keep_blank_values=True)
@@ -502,9 +500,7 @@ def _feedback_form(request, record):
             raise BadRequest(400, "Malformed request.")
         record["parts"] = [{"name": name, "value": value} for name, value in pairs]
     elif media_type == "multipart/form-data":
-        parts = parse_multipart(request.body, params.get("boundary"))
-        record["parts"] = _part_records(parts)
-        request.parts = parts
+        parts = _read_multipart(request, record)
         pairs = [(part.name, part.text()) for part in parts if not part.is_file]
     elif media_type == "application/json":
         try:
@@ -583,6 +579,7 @@ class Request:
         self.body = body
         self.parts = []
         self.match = None
+        self.media_type, self.content_params = parse_header_value(headers.get("Content-Type"))
         # Clients that go through a proxy send the absolute form; the address then names the
         # original host, which may carry user information.
         split = urllib.parse.urlsplit(target)
@@ -699,7 +696,7 @@ class RequestHandler(BaseHTTPRequestHandler):
             "path": request.path,
             "query": request.query,
             "headers": {},
-            "contentType": parse_header_value(request.headers.get("Content-Type"))[0] or None,
+            "contentType": request.media_type or None,
             "bodySize": len(request.body),
             "body": None,
             "parts": [],

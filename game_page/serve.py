@@ -66,42 +66,34 @@ class GamePageHandler(BaseHTTPRequestHandler):
         url_path = urllib.parse.urlsplit(self.path).path
         if url_path in ("", "/"):
             # Convenience for people opening the bare address in a browser.
-            self.send_response(HTTPStatus.FOUND)
-            self.send_header("Location", PAGE_PATH + "?4")
-            self.send_header("Content-Length", "0")
-            self.no_cache_headers()
-            self.end_headers()
+            self.reply(HTTPStatus.FOUND, send_body, location=PAGE_PATH + "?4")
             return
 
         file_path = resolve(url_path)
         if file_path is None:
-            body = b"not found\n"
-            self.send_response(HTTPStatus.NOT_FOUND)
-            self.send_header("Content-Type", "text/plain; charset=utf-8")
-            self.send_header("Content-Length", str(len(body)))
-            self.no_cache_headers()
-            self.end_headers()
-            if send_body:
-                self.wfile.write(body)
+            self.reply(HTTPStatus.NOT_FOUND, send_body, b"not found\n", "text/plain; charset=utf-8")
             return
 
         with open(file_path, "rb") as f:
             body = f.read()
         extension = os.path.splitext(file_path)[1].lower()
         content_type = CONTENT_TYPES.get(extension) or mimetypes.guess_type(file_path)[0] or "application/octet-stream"
-        self.send_response(HTTPStatus.OK)
-        self.send_header("Content-Type", content_type)
-        self.send_header("Content-Length", str(len(body)))
-        self.no_cache_headers()
-        self.end_headers()
-        if send_body:
-            self.wfile.write(body)
+        self.reply(HTTPStatus.OK, send_body, body, content_type)
 
-    def no_cache_headers(self):
+    def reply(self, status, send_body, body=b"", content_type=None, location=None):
+        self.send_response(status)
+        if location is not None:
+            self.send_header("Location", location)
+        if content_type is not None:
+            self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
         # No Last-Modified or ETag either: a reload must fetch the page again, never revalidate to a 304.
         self.send_header("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0")
         self.send_header("Pragma", "no-cache")
         self.send_header("Expires", "0")
+        self.end_headers()
+        if send_body:
+            self.wfile.write(body)
 
     def log_message(self, format, *args):
         pass

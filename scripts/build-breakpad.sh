@@ -83,7 +83,7 @@ if [ -f "$packageDir/package.json" ]; then
 fi
 if [ "$installedVersion" != "$packageVersion" ]; then
     echo "build-breakpad: installing npm package minidump@$packageVersion"
-    rm -rf "$dest/npm" "$buildDir"
+    rm -rf "$dest/npm"
     mkdir -p "$dest/npm"
     npm install --prefix "$dest/npm" --ignore-scripts --no-save --no-package-lock --no-audit --no-fund \
         --loglevel=error "minidump@$packageVersion"

@@ -78,6 +78,15 @@ target_link_libraries(Kestrix
         juce::juce_recommended_config_flags
         kestrix_warnings)
 
+# A program built on the plug-in's shared code (tests, fuzz targets, benchmarks): it links the static library
+# (framework modules included) and compiles with the same include paths and definitions, without compiling the
+# framework a second time.
+function(kestrix_use_shared_code target)
+    target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:Kestrix,INCLUDE_DIRECTORIES>)
+    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:Kestrix,COMPILE_DEFINITIONS>)
+    target_link_libraries(${target} PRIVATE Kestrix)
+endfunction()
+
 if(NOT KESTRIX_BUILD_PLUGIN)
     set_target_properties(Kestrix_Standalone PROPERTIES EXCLUDE_FROM_ALL TRUE)
 endif()

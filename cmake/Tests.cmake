@@ -5,21 +5,17 @@ include(GoogleTest)
 # and tests never see a user's files or each other's.
 set(KESTRIX_TEST_HOMES "${CMAKE_BINARY_DIR}/test-homes")
 
-# A test binary built on the plug-in's shared code: it links the static library (framework modules included)
-# and compiles with the same include paths and definitions, without compiling the framework a second time.
+# A test binary built on the plug-in's shared code.
 # PARALLEL: the binary's tests give every process that writes under HOME a HOME of its own, so they may run side
 # by side; otherwise they take turns.
 function(kestrix_add_test_binary name)
     cmake_parse_arguments(ARG "PARALLEL" "MAIN" "SOURCES" ${ARGN})
 
     add_executable(${name} ${ARG_SOURCES} ${ARG_MAIN})
-    target_include_directories(${name} PRIVATE
-        "${CMAKE_CURRENT_SOURCE_DIR}/tests"
-        $<TARGET_PROPERTY:Kestrix,INCLUDE_DIRECTORIES>)
-    target_compile_definitions(${name} PRIVATE
-        $<TARGET_PROPERTY:Kestrix,COMPILE_DEFINITIONS>
-        KESTRIX_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-    target_link_libraries(${name} PRIVATE Kestrix GTest::gtest GTest::gmock)
+    target_include_directories(${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    kestrix_use_shared_code(${name})
+    target_compile_definitions(${name} PRIVATE KESTRIX_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
+    target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock)
 
     set(home "${KESTRIX_TEST_HOMES}/${name}")
     file(MAKE_DIRECTORY "${home}")
@@ -149,10 +145,8 @@ function(kestrix_add_fuzz_target name)
     cmake_parse_arguments(ARG "" "SOURCE;CORPUS" "INPUTS" ${ARGN})
 
     add_executable(kestrix_fuzz_${name} ${ARG_SOURCE})
-    target_include_directories(kestrix_fuzz_${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests"
-        $<TARGET_PROPERTY:Kestrix,INCLUDE_DIRECTORIES>)
-    target_compile_definitions(kestrix_fuzz_${name} PRIVATE $<TARGET_PROPERTY:Kestrix,COMPILE_DEFINITIONS>)
-    target_link_libraries(kestrix_fuzz_${name} PRIVATE Kestrix)
+    target_include_directories(kestrix_fuzz_${name} PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    kestrix_use_shared_code(kestrix_fuzz_${name})
 
     if(KESTRIX_LIBFUZZER)
         target_compile_options(kestrix_fuzz_${name} PRIVATE -fsanitize=fuzzer)

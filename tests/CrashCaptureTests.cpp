@@ -363,15 +363,7 @@ namespace
 
         juce::Array<juce::var> records (const juce::String& endpoint) const
         {
-            juce::Array<juce::var> found;
-            const auto received = server->received();
-
-            if (auto* all = received.getArray())
-                for (auto& record : *all)
-                    if (record["endpoint"] == endpoint)
-                        found.add (record);
-
-            return found;
+            return server->receivedAt (endpoint);
         }
 
         juce::File folder, home;

@@ -11,6 +11,7 @@
 
 using juce::UserFeedbackDialog;
 using kestrix::test::CrashTestServer;
+using kestrix::test::RecordingLogger;
 using kestrix::test::runDispatchLoopUntil;
 
 namespace
@@ -27,34 +28,13 @@ namespace
     template <typename ComponentType = juce::Component>
     ComponentType& child (juce::Component& parent, const juce::String& name)
     {
-        for (auto* component : parent.getChildren())
-            if (component->getName() == name)
-                if (auto* typed = dynamic_cast<ComponentType*> (component))
-                    return *typed;
+        if (auto* found = kestrix::test::findChild<ComponentType> (parent, name))
+            return *found;
 
         throw std::logic_error (("no child named " + name).toStdString());
     }
 
     //==============================================================================
-    /** Collects what the code under test logs; the feedback job logs from a pool thread. */
-    struct RecordingLogger final : juce::Logger
-    {
-        void logMessage (const juce::String& message) override
-        {
-            const juce::ScopedLock sl (lock);
-            lines.add (message);
-        }
-
-        juce::StringArray getLines() const
-        {
-            const juce::ScopedLock sl (lock);
-            return lines;
-        }
-
-        juce::CriticalSection lock;
-        juce::StringArray lines;
-    };
-
     /**
         The feedback address carries no port (the real server listens on the scheme's own), so a test reaches the
         loopback server on its random port by making it the process's HTTP proxy: the framework's curl backend
@@ -161,14 +141,12 @@ namespace
         {
             ASSERT_TRUE (server->isRunning()) << "the crash-report test server did not start";
             ASSERT_TRUE (server->reset());
-            juce::Logger::setCurrentLogger (&logger);
         }
 
         void TearDown() override
         {
             // The dialog's destruction waits for a running job, which may still log.
             dialog.reset();
-            juce::Logger::setCurrentLogger (nullptr);
         }
 
         UserFeedbackDialog& makeDialog (const juce::String& eventId = uploadedEventId,
@@ -198,15 +176,7 @@ namespace
         /** The feedback requests the server has received, oldest first. */
         static juce::Array<juce::var> feedbackRecords()
         {
-            juce::Array<juce::var> records;
-            const auto received = server->received();
-
-            if (auto* all = received.getArray())
-                for (auto& record : *all)
-                    if (record["endpoint"] == "feedback")
-                        records.add (record);
-
-            return records;
+            return server->receivedAt ("feedback");
         }
 
         static inline std::unique_ptr<CrashTestServer> server;

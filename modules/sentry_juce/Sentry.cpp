@@ -73,7 +73,7 @@ void Sentry::initialize (const char* dsnArgument, const char* organizationSlugAr
     sentry_options_add_attachment (options, logFile.getFileName().toRawUTF8(), logFile.getFullPathName().toRawUTF8());
 
     {
-        // Only the settings file's folder matters: the crash folder lies beside it. Nothing is read or saved.
+        // Only the settings file's folder matters: the crash folder lies beside it. Nothing is saved.
         juce::ApplicationProperties properties;
         properties.setStorageParameters (crashFolderSettings());
 
@@ -117,7 +117,7 @@ void Sentry::logAssertion (const juce::String& expression, const juce::String& f
     juce::Logger::writeToLog (sentry->lastAssertion);
 
     // Queued uploads are dropped; one that is running gets a moment to finish before the abort.
-    getInstance()->threadPool.removeAllJobs (false, assertionUploadWaitMs);
+    sentry->threadPool.removeAllJobs (false, assertionUploadWaitMs);
 }
 
 //==============================================================================

@@ -221,7 +221,6 @@ namespace
         dialog->addToDesktop (feedbackWindowStyleFlags);
         dialog->centreWithSize (feedbackDialogWidth, feedbackDialogHeight);
         dialog->runModalLoop();
-        dialog.reset();
     }
 
     void* runFeedbackDialogOnMessageThread (void* eventId)
@@ -255,12 +254,10 @@ namespace
         auto answer = sendMinidump (event, minidump);
 
         // The aborting thread may be any thread; the window belongs to the message thread, which keeps running
-        // because an abort suspends no other thread. When the message thread itself aborted, the modal loop runs
-        // here, nested in the signal handler, on that thread's own stack.
-        if (juce::MessageManager::getInstance()->isThisTheMessageThread())
-            runFeedbackDialog (answer);
-        else
-            juce::MessageManager::getInstance()->callFunctionOnMessageThread (runFeedbackDialogOnMessageThread, &answer);
+        // because an abort suspends no other thread. When the message thread itself aborted, the framework runs
+        // the function at once, so the modal loop runs here, nested in the signal handler, on that thread's own
+        // stack.
+        juce::MessageManager::getInstance()->callFunctionOnMessageThread (runFeedbackDialogOnMessageThread, &answer);
 
         dump.deleteFile();
         sentry_value_decref (event);

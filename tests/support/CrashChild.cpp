@@ -85,16 +85,6 @@ namespace kestrix::test
             juce::FileLogger& fileLogger;
         };
 
-        template <typename ComponentType>
-        ComponentType* findChild (juce::Component& parent, const juce::String& name)
-        {
-            for (auto* component : parent.getChildren())
-                if (component->getName() == name)
-                    return dynamic_cast<ComponentType*> (component);
-
-            return nullptr;
-        }
-
         //==============================================================================
         /**
             Plays the user at the feedback dialog, from the message thread: once the dialog shows, it reports what it

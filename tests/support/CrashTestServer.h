@@ -145,6 +145,20 @@ public:
         return reply.status == 200 ? juce::JSON::parse (reply.body) : juce::var();
     }
 
+    /** The requests received at one endpoint ("minidump", "store", "feedback" or "unknown"), oldest first. */
+    juce::Array<juce::var> receivedAt (const juce::String& endpoint) const
+    {
+        juce::Array<juce::var> found;
+        const auto all = received();
+
+        if (auto* records = all.getArray())
+            for (auto& record : *records)
+                if (record["endpoint"] == endpoint)
+                    found.add (record);
+
+        return found;
+    }
+
     /** Forgets every request, issue and feedback, deletes their records and returns to "normal". */
     bool reset()
     {

@@ -48,18 +48,42 @@ namespace kestrix::test
         return files;
     }
 
-    /** Collects what is logged while it is the current logger, and puts the previous one back. */
+    /** The first direct child of parent with this name and type, or null. */
+    template <typename ComponentType = juce::Component>
+    ComponentType* findChild (juce::Component& parent, const juce::String& name)
+    {
+        for (auto* component : parent.getChildren())
+            if (component->getName() == name)
+                if (auto* typed = dynamic_cast<ComponentType*> (component))
+                    return typed;
+
+        return nullptr;
+    }
+
+    /** Collects what is logged while it is the current logger, and puts the previous one back. Code that logs from
+        other threads while the test reads is read through getLines(). */
     class RecordingLogger final : public juce::Logger
     {
     public:
         RecordingLogger() : previous (juce::Logger::getCurrentLogger()) { juce::Logger::setCurrentLogger (this); }
         ~RecordingLogger() override { juce::Logger::setCurrentLogger (previous); }
 
+        juce::StringArray getLines() const
+        {
+            const juce::ScopedLock sl (lock);
+            return lines;
+        }
+
         juce::StringArray lines;
 
     private:
-        void logMessage (const juce::String& message) override { lines.add (message); }
+        void logMessage (const juce::String& message) override
+        {
+            const juce::ScopedLock sl (lock);
+            lines.add (message);
+        }
 
+        juce::CriticalSection lock;
         juce::Logger* previous;
     };
 

@@ -1,0 +1,102 @@
+#pragma once
+
+/*  The messages between the plug-in and its web view helper process (kestrix-webview), on two pipes.
+
+    Plain C++17 with no framework: the helper, which links GTK and WebKit, and the plug-in, which must never load
+    them, both compile this header.
+
+    Every message is a frame: a 32-bit little-endian length, then that many bytes of body. The body is one type byte
+    followed by the type's fields in order; a number is 8 bytes little-endian, a text is a 32-bit little-endian byte
+    count followed by that many bytes of UTF-8 (no terminator). A body must be read completely by its fields: a
+    frame with bytes left over, a field cut short, an unknown type or a length over maxFrameBytes is malformed. A
+    reader refuses a malformed frame and everything after it (the stream can no longer be trusted to be in step),
+    and the plug-in treats that as the helper having failed.
+
+    Conversation:
+      helper  -> plug-in   hello (the protocol version and the X window id of its GtkPlug), always first
+      plug-in -> helper    load, runScript, stop, answer, quit, in any order after the helper has started
+      helper  -> plug-in   navigationQuestion for every navigation and new-window request; the helper holds the
+                           request until the answer with the same id arrives, so it never blocks
+      helper  -> plug-in   pageFinished, loadFailed (never for a cancelled load), webProcessGone
+*/
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace kestrix::webview
+{
+    /** Raised with every change of a message's meaning or layout; the plug-in refuses a helper of another one. */
+    constexpr std::uint64_t protocolVersion = 1;
+
+    /** No body may be longer: far more than a status page's script or any address the game uses. An address of a
+        navigation longer than this is refused by the helper itself, without asking. */
+    constexpr std::uint32_t maxFrameBytes = 1u << 20;
+
+    /** The descriptors the helper finds its pipes on: commands to read, events to write. */
+    constexpr int commandDescriptor = 3;
+    constexpr int eventDescriptor = 4;
+
+    //==============================================================================
+    enum class Type : std::uint8_t
+    {
+        // plug-in -> helper
+        load = 1,             // { text address }
+        runScript = 2,        // { text script }: runs once every load asked for before it has committed
+        stop = 3,             // {}
+        answer = 4,           // { number questionId, number allow (0 or 1) }
+        quit = 5,             // {}
+
+        // helper -> plug-in
+        hello = 64,           // { number protocolVersion, number windowId }
+        navigationQuestion,   // { number questionId, number isNewWindow (0 or 1), text address }
+        pageFinished,         // { text address }
+        loadFailed,           // { text address, text errorText }
+        webProcessGone        // { text reason }
+    };
+
+    struct Load               { std::string address; };
+    struct RunScript          { std::string script; };
+    struct Stop               {};
+    struct Answer             { std::uint64_t questionId = 0; bool allow = false; };
+    struct Quit               {};
+    struct Hello              { std::uint64_t version = 0; std::uint64_t windowId = 0; };
+    struct NavigationQuestion { std::uint64_t questionId = 0; bool isNewWindow = false; std::string address; };
+    struct PageFinished       { std::string address; };
+    struct LoadFailed         { std::string address; std::string errorText; };
+    struct WebProcessGone     { std::string reason; };
+
+    using Message = std::variant<Load, RunScript, Stop, Answer, Quit,
+                                 Hello, NavigationQuestion, PageFinished, LoadFailed, WebProcessGone>;
+
+    //==============================================================================
+    /** The whole frame for a message, length included. Empty when its body would exceed maxFrameBytes. */
+    std::vector<std::uint8_t> encode (const Message& message);
+
+    /** Reads frames out of a byte stream that arrives in pieces of any size. */
+    class FrameReader
+    {
+    public:
+        enum class Status { needMoreBytes, message, malformed };
+
+        struct Result
+        {
+            Status status = Status::needMoreBytes;
+            Message message {};
+            std::string problem;   // what was wrong, for the log, when malformed
+        };
+
+        /** Takes the next bytes of the stream. */
+        void append (const std::uint8_t* data, std::size_t size);
+
+        /** The next whole message, if one has arrived. Once malformed, always malformed. */
+        Result next();
+
+    private:
+        std::vector<std::uint8_t> buffer;
+        std::size_t readPosition = 0;
+        std::optional<std::string> failure;
+    };
+}

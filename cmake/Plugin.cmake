@@ -55,6 +55,7 @@ target_sources(Kestrix PRIVATE
     Source/UI/ColouredMidiKeyboardComponent.h
     Source/UI/ImageDataCheck.cpp
     Source/UI/OfflineAlert.cpp
+    Source/UI/ProductTypeface.cpp
     Source/UI/StatusPages.cpp
     Source/UI/KestrixAudioProcessorEditor.cpp
     Source/UI/WebViewCommandQueue.cpp
@@ -68,6 +69,7 @@ target_link_libraries(Kestrix
         sentry_juce
         KestrixBinaryData
         KestrixOfflineAlertData
+        KestrixTypefaceData
         juce::juce_audio_utils
         juce::juce_gui_extra
         kestrix_system_libraries

@@ -45,7 +45,19 @@ kestrix_add_test_binary(kestrix_tests
         tests/OfflineAlertTests.cpp
         tests/ColouredKeyboardTests.cpp
         tests/GameBridgeTests.cpp
-        tests/ScalingContainerTests.cpp)
+        tests/ScalingContainerTests.cpp
+        tests/ProductTypefaceTests.cpp
+        tests/support/ProductTypefaceEnvironment.cpp)
+
+# The tests that draw text run once more as on a machine without a single font: the framework takes the folders it
+# looks for fonts in from JUCE_FONT_PATH, here an empty one, so they must pass with the typeface the program carries.
+set(KESTRIX_NO_FONTS_FOLDER "${CMAKE_BINARY_DIR}/no-fonts")
+file(MAKE_DIRECTORY "${KESTRIX_NO_FONTS_FOLDER}")
+add_test(NAME TextWithoutMachineFonts
+    COMMAND kestrix_tests "--gtest_filter=KeyboardTest.*:CrashWarningTest.*:FeedbackDialog.*:FeedbackDialogTest.EachStateRendersAsDesigned:ProductTypeface.*")
+set_tests_properties(TextWithoutMachineFonts PROPERTIES
+    ENVIRONMENT "HOME=${KESTRIX_TEST_HOMES}/kestrix_tests;JUCE_FONT_PATH=${KESTRIX_NO_FONTS_FOLDER}"
+    RESOURCE_LOCK kestrix_tests)
 
 # Pictures that tests render for a person to look at (the feedback dialog in each of its states).
 target_compile_definitions(kestrix_tests PRIVATE KESTRIX_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output")

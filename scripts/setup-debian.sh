@@ -11,6 +11,8 @@ packages=(
     libflac-dev libvorbis-dev libogg-dev libcurl4-openssl-dev libpng-dev libjpeg-dev zlib1g-dev
     libasound2-dev libjack-jackd2-dev libfreetype-dev libfontconfig1-dev
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev
+    # the typeface the plug-in carries: its file is compiled into the program
+    fonts-liberation2
     # the web view: headers to build; the unversioned libraries JUCE opens at run time
     libgtk-3-dev libwebkit2gtk-4.0-dev libwebkit2gtk-4.0-37
     # plug-in hosting in tests

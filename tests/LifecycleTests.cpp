@@ -1,5 +1,6 @@
 #include "support/AaxWrapperStandIn.h"
 #include "support/TestHelpers.h"
+#include "UI/ProductTypeface.h"
 
 #include <sentry_juce/sentry_juce.h>
 
@@ -73,6 +74,16 @@ TEST_F (LifecycleTest, IdentityGivenToTheHost)
     EXPECT_STREQ (JucePlugin_Manufacturer, "Marvane");
     EXPECT_STREQ (JUCE_STRINGIFY (JucePlugin_AAXIdentifier), "com.Marvane.Kestrix");
     EXPECT_STREQ (JucePlugin_VersionString, "1.2.103");
+}
+
+TEST_F (LifecycleTest, APluginDrawsItsTextWithTheTypefaceItCarriesBeforeAnyEditorOpens)
+{
+    AaxWrapperStandIn::Instance instance;
+
+    // Without an editor the framework's own look-and-feel draws: the feedback window after a crash, the
+    // crash-warning editor. The framework was started anew for this instance, so nothing else set it up.
+    juce::Typeface::clearTypefaceCache();
+    EXPECT_EQ (juce::Font (15.0f).getTypefacePtr().get(), getProductTypeface().get());
 }
 
 TEST_F (LifecycleTest, TwoInstancesShareOneFacadeAndOneSetUp)

@@ -1,4 +1,5 @@
 #include "KestrixPluginProcessor.h"
+#include "UI/ProductTypeface.h"
 
 #include <sentry_juce/sentry_juce.h>
 
@@ -22,6 +23,9 @@ juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
                                            KESTRIX_CRASH_PROJECT_SLUG,
                                            nullptr);
     }
+
+    // Before any text of ours is drawn, with or without an editor: the feedback window after a crash among them.
+    useProductTypefaceByDefault();
 
     return new KestrixAudioProcessor();
 }

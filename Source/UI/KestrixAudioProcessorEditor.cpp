@@ -3,6 +3,7 @@
 #include "DSP/KestrixPluginProcessor.h"
 #include "UI/ColouredMidiKeyboardComponent.h"
 #include "UI/OfflineAlert.h"
+#include "UI/ProductTypeface.h"
 #include "UI/StatusPages.h"
 
 #include <BinaryData.h>
@@ -382,6 +383,7 @@ void showHtml (KestrixWebBrowser& webView, const juce::String& page)
 MarvaneLookAndFeel::MarvaneLookAndFeel()
 {
     setColour (juce::TextEditor::focusedOutlineColourId, juce::Colour (0x00000000));
+    useProductTypeface (*this);
 }
 
 MarvaneLookAndFeel::~MarvaneLookAndFeel() = default;

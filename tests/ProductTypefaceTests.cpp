@@ -3,16 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <utility>
 #include <vector>
 
 namespace
 {
-    /** The typeface that the default look-and-feel gives this font now, not one the framework kept from before. */
-    juce::Typeface* typefaceDrawnWith (const juce::Font& font)
+    /** The typeface that the default look-and-feel gives a font now, not one kept from before: a font keeps the
+        typeface it was first given, and the framework keeps one for each name and style. */
+    juce::Typeface* typefaceDrawnWith (const std::function<juce::Font()>& makeFont)
     {
         juce::Typeface::clearTypefaceCache();
-        return juce::Font (font).getTypefacePtr().get();
+        return makeFont().getTypefacePtr().get();
     }
 }
 
@@ -31,10 +33,10 @@ TEST (ProductTypeface, EveryTextIsDrawnWithItWhicheverLookAndFeelIsTheDefault)
     // The fonts that the product's texts ask for: the graphics context's own (the keyboard's labels), the
     // framework's key texts, and the plain "Regular" fonts of the labels in the feedback window and the
     // crash-warning editor.
-    const std::vector<std::pair<const char*, juce::Font>> fonts {
-        { "a graphics context's font",   juce::Font() },
-        { "the keyboard's key text",     juce::Font (12.0f).withHorizontalScale (0.8f) },
-        { "a label's plain font",        juce::Font (15.0f, juce::Font::plain).withTypefaceStyle ("Regular") },
+    const std::vector<std::pair<const char*, std::function<juce::Font()>>> fonts {
+        { "a graphics context's font",   [] { return juce::Font(); } },
+        { "the keyboard's key text",     [] { return juce::Font (12.0f).withHorizontalScale (0.8f); } },
+        { "a label's plain font",        [] { return juce::Font (15.0f, juce::Font::plain).withTypefaceStyle ("Regular"); } },
     };
 
     MarvaneLookAndFeel editorsLookAndFeel;
@@ -45,8 +47,8 @@ TEST (ProductTypeface, EveryTextIsDrawnWithItWhicheverLookAndFeelIsTheDefault)
     {
         juce::LookAndFeel::setDefaultLookAndFeel (installed);
 
-        for (const auto& [what, font] : fonts)
-            EXPECT_EQ (typefaceDrawnWith (font), getProductTypeface().get())
+        for (const auto& [what, makeFont] : fonts)
+            EXPECT_EQ (typefaceDrawnWith (makeFont), getProductTypeface().get())
                 << what << (installed == nullptr ? ", without an editor" : ", with the editors' look-and-feel");
     }
 

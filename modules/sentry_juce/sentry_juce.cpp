@@ -25,4 +25,5 @@
 #include "Sentry.cpp"
 #include "UserFeedbackDialog.cpp"
 #include "SentryScope.cpp"
+#include "SentryConnections.cpp"
 #include "SentryTransport.cpp"

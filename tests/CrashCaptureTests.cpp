@@ -642,6 +642,23 @@ TEST_F (CrashCaptureTest, ADsnTheClientCannotParseSendsNothingAndTheDialogStillO
     EXPECT_TRUE (dumpsLeft().isEmpty());
 }
 
+TEST_F (CrashCaptureTest, ADsnEndingInASlashReachesTheSameServer)
+{
+    // As servers often show their DSNs: the "/" after the project id changes no address.
+    const auto child = crash (Crash ("abort").withDsn (server->dsn() + "/"));
+
+    ASSERT_TRUE (child.killedBy (SIGABRT)) << child.describe();
+
+    const auto uploads = records ("minidump");
+    ASSERT_EQ (uploads.size(), 1) << child.describe();
+    EXPECT_EQ ((int) uploads[0]["status"], 200) << uploads[0]["response"].toString();
+
+    const auto feedback = records ("feedback");
+    ASSERT_EQ (feedback.size(), 1);
+    EXPECT_EQ ((int) feedback[0]["status"], 200) << feedback[0]["response"].toString();
+    EXPECT_EQ (child.valueOf (childReport::subtitle), thanksSubtitle);
+}
+
 //==============================================================================
 // Under a debugger at set-up the handler exists but catches nothing, so that crashes reach the debugger.
 TEST_F (CrashCaptureTest, UnderADebuggerNoHandlerIsInstalled)

@@ -10,8 +10,10 @@
     and a cancelled stream is noticed when curl next wakes up, which it does at least once a second.
 
     curl 7.88 does not leave a name look-up when its connect limit passes or when the stream is cancelled: it waits
-    for its resolver thread, so a look-up lasts as long as the system's resolver allows (by default 5 s per try and
-    per name server, with a second try). The limits below therefore leave a look-up room for that second try.
+    for its resolver thread (seen here with a look-up held for 8 s: both a 3 s connect limit and a cancel after 1 s
+    returned at 8 s). A look-up thus lasts as long as the system's resolver allows (by default 5 s per try and per
+    name server, with a second try), and cancelling during one waits as long. The limits below leave a look-up room
+    for that second try; that the cancel can wait for a resolver is the one wait here that they do not bound.
 
     So no limit bounds a request's whole length; the stop step does. The framework pool's destructor gives a
     running job 5000 ms and then kills its thread, which inside curl leaves locks and sockets behind. A pool's owner

@@ -2,6 +2,8 @@
 #include "support/CrashTestServer.h"
 #include "support/TestHelpers.h"
 
+#include <sentry_juce/sentry_juce.h>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -34,6 +36,7 @@ namespace
     {
         int status = 0;
         bool timedOut = false;
+        double runMs = 0;                   // from the start to the end of the child
         juce::StringArray lines;
         juce::String errorOutput;
 
@@ -51,6 +54,16 @@ namespace
         }
 
         bool has (const char* key) const    { return valueOf (key).has_value(); }
+
+        /** The index of the first line with this key, whatever its value; -1 when no line has it. */
+        int firstLineWith (const char* key) const
+        {
+            for (int i = 0; i < lines.size(); ++i)
+                if (lines[i] == key || lines[i].startsWith (juce::String (key) + " "))
+                    return i;
+
+            return -1;
+        }
 
         juce::StringArray valuesOf (const char* key) const
         {
@@ -143,6 +156,8 @@ namespace
         const auto output = open (outputFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const auto errors = open (errorFile.getFullPathName().toRawUTF8(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
 
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+
         // Between fork and exec the child only calls what is safe in a copy of a process with threads.
         const auto pid = fork();
 
@@ -180,6 +195,7 @@ namespace
             if (changed == pid || changed < 0)
             {
                 result.status = status;
+                result.runMs = juce::Time::getMillisecondCounterHiRes() - start;
                 break;
             }
 
@@ -510,6 +526,22 @@ TEST_F (CrashCaptureTest, AnAbortWithNoFrameOfThePluginGoesToTheHostsHandler)
     EXPECT_TRUE (records ("minidump").isEmpty());
 }
 
+// A host that survives an abort of its own keeps the fault handlers it has installed since the set-up: the declined
+// abort puts back none of the handlers from before it, and the crash reporting keeps the abort signal.
+TEST_F (CrashCaptureTest, AForeignAbortLeavesTheHandlersTheHostInstalledLater)
+{
+    const auto child = crash (Crash ("foreign-abort-then-fault"));
+
+    EXPECT_TRUE (child.exitedWith (lateFaultHandlerExitCode)) << child.describe();
+    EXPECT_TRUE (child.has (childReport::hostAbortHandler));
+    EXPECT_EQ (child.valueOf (childReport::handlersAfterForeignAbort), "kept");
+    EXPECT_TRUE (child.has (childReport::lateFaultHandler));
+    EXPECT_FALSE (child.has (childReport::previousFaultHandler));
+    EXPECT_FALSE (child.has (childReport::dialogSize));
+    EXPECT_TRUE (dumpsLeft().isEmpty());
+    EXPECT_EQ (requestCount(), 0);
+}
+
 TEST_F (CrashCaptureTest, ABadMemoryAccessInsideThePluginGoesToTheHandlerBefore)
 {
     struct Case { const char* what; juce::StringArray options; std::function<bool (const ChildResult&)> endedAsBefore; };
@@ -535,6 +567,93 @@ TEST_F (CrashCaptureTest, ABadMemoryAccessInsideThePluginGoesToTheHandlerBefore)
         EXPECT_TRUE (records ("minidump").isEmpty());
     }
 }
+
+//==============================================================================
+// A second abort while a report runs: the process ends by SIGABRT, never hangs, and nothing more is sent.
+
+namespace
+{
+    struct SecondAbort
+    {
+        enum class End
+        {
+            atOnce,                 // the first report stops where it is, and its dump stays
+            whenTheReportIsDone,    // the first report goes on: feedback sent, dialog closed, dump deleted
+            afterTheWait            // the report waits for the user; the second abort waits its longest
+        };
+
+        const char* name;
+        const char* scenario;       // the first abort
+        const char* option;         // when and where the second one comes
+        bool dialogShows;
+        End end;
+    };
+
+    void PrintTo (const SecondAbort& c, std::ostream* os)   { *os << c.name; }
+
+    using End = SecondAbort::End;
+
+    const SecondAbort secondAborts[] {
+        // On the reporting thread, inside the dialog's modal loop, nested in the first abort's handler.
+        { "AbortInTheDialog", "abort", "--abort-again-in-dialog=abort", true, End::atOnce },
+        { "TerminateInTheDialog", "abort", "--abort-again-in-dialog=terminate", true, End::atOnce },
+        { "HeapCheckInTheDialog", "abort", "--abort-again-in-dialog=double-free", true, End::atOnce },
+        // The report runs on another thread and waits for the dialog, on the message thread, which aborts.
+        { "MessageThreadAbortsInTheDialog", "assert-on-another-thread", "--abort-again-in-dialog=abort", true, End::atOnce },
+        // The message thread aborts while another thread uploads, so the dialog can never come.
+        { "MessageThreadAbortsDuringTheUpload", "assert-on-another-thread", "--abort-again-during-upload=message-thread",
+          false, End::atOnce },
+        { "AnotherThreadAbortsDuringTheUpload", "abort", "--abort-again-during-upload=another-thread", true,
+          End::whenTheReportIsDone },
+        { "AnotherThreadAbortsWhileTheDialogStaysOpen", "abort", "--abort-again-in-dialog=another-thread", true,
+          End::afterTheWait },
+    };
+
+    /** Long enough that an abort at the start of the upload comes while it runs. */
+    constexpr int uploadAnswerDelayMs = 2000;
+
+    class CrashCaptureSecondAbort : public CrashCaptureTest,
+                                    public testing::WithParamInterface<SecondAbort>
+    {
+    };
+}
+
+TEST_P (CrashCaptureSecondAbort, EndsTheProcessWithTheOneUpload)
+{
+    const auto& c = GetParam();
+    ASSERT_TRUE (server->setMode ("slow", uploadAnswerDelayMs));
+
+    const auto child = crash (Crash (c.scenario, { c.option }));
+
+    ASSERT_TRUE (child.killedBy (SIGABRT)) << child.describe();
+    ASSERT_TRUE (child.has (childReport::abortingAgain)) << child.describe();
+
+    if (c.end == End::afterTheWait)
+        EXPECT_GE (child.runMs, Sentry::abortWaitDuringReportMs);
+    else
+        EXPECT_LT (child.runMs, Sentry::abortWaitDuringReportMs) << "ended without waiting out the second abort's bound";
+
+    const auto uploads = records ("minidump");
+    ASSERT_EQ (uploads.size(), 1) << child.describe();
+    EXPECT_EQ ((int) uploads[0]["status"], 200);
+
+    if (juce::String (c.option).contains ("during-upload"))
+    {
+        const auto answered = child.lines.indexOf (juce::String (childReport::logLine) + " event id:"
+                                                   + uploads[0]["response"].toString());
+        EXPECT_GE (answered, 0) << child.describe();
+        EXPECT_LT (child.firstLineWith (childReport::abortingAgain), answered) << "the second abort came during the upload";
+    }
+
+    const auto reportDone = c.end == End::whenTheReportIsDone;
+    EXPECT_EQ (child.has (childReport::dialogSize), c.dialogShows) << child.describe();
+    EXPECT_EQ (child.has (childReport::dialogClosed), reportDone);
+    EXPECT_EQ (records ("feedback").size(), reportDone ? 1 : 0);
+    EXPECT_EQ (dumpsLeft().size(), reportDone ? 0 : 1) << "a report that was stopped leaves its dump for the crash folder";
+}
+
+INSTANTIATE_TEST_SUITE_P (Crashes, CrashCaptureSecondAbort, testing::ValuesIn (secondAborts),
+                          [] (const auto& abortInfo) { return std::string (abortInfo.param.name); });
 
 //==============================================================================
 // What the server answers, or does not: the answer, whatever it is, becomes the event id, and the process ends.
@@ -640,6 +759,23 @@ TEST_F (CrashCaptureTest, ADsnTheClientCannotParseSendsNothingAndTheDialogStillO
     EXPECT_EQ (child.valueOf (childReport::dialogSize), "500x620");
     EXPECT_EQ (requestCount(), 0) << "not even through the proxy";
     EXPECT_TRUE (dumpsLeft().isEmpty());
+}
+
+TEST_F (CrashCaptureTest, ADsnEndingInASlashReachesTheSameServer)
+{
+    // As servers often show their DSNs: the "/" after the project id changes no address.
+    const auto child = crash (Crash ("abort").withDsn (server->dsn() + "/"));
+
+    ASSERT_TRUE (child.killedBy (SIGABRT)) << child.describe();
+
+    const auto uploads = records ("minidump");
+    ASSERT_EQ (uploads.size(), 1) << child.describe();
+    EXPECT_EQ ((int) uploads[0]["status"], 200) << uploads[0]["response"].toString();
+
+    const auto feedback = records ("feedback");
+    ASSERT_EQ (feedback.size(), 1);
+    EXPECT_EQ ((int) feedback[0]["status"], 200) << feedback[0]["response"].toString();
+    EXPECT_EQ (child.valueOf (childReport::subtitle), thanksSubtitle);
 }
 
 //==============================================================================

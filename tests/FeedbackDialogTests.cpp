@@ -201,6 +201,8 @@ TEST (FeedbackRequest, AddressComesFromTheDsnsSchemeAndDomainWithoutPort)
           "http://5b0e2c7a91d34f6e8a1c0b9d7e6f4a32@crash.example.invalid/api/0/projects/marvane/kestrix/user-feedback/" },
         { "https://5b0e2c7a91d34f6e8a1c0b9d7e6f4a32@crash.example.invalid:9000/a/b/26",
           "https://5b0e2c7a91d34f6e8a1c0b9d7e6f4a32@crash.example.invalid/api/0/projects/marvane/kestrix/user-feedback/" },
+        { "https://5b0e2c7a91d34f6e8a1c0b9d7e6f4a32@crash.marvane.com/26/",
+          "https://5b0e2c7a91d34f6e8a1c0b9d7e6f4a32@crash.marvane.com/api/0/projects/marvane/kestrix/user-feedback/" },
     };
 
     for (const auto& c : cases)
@@ -707,9 +709,10 @@ TEST_F (FeedbackDialogTest, SilentServerEndsTheRequestAfterItsTimeout)
 {
     ASSERT_TRUE (server->setMode ("silent"));
     makeDialog();
+    comments().setText ("It crashed when I pressed play.");
 
     const auto start = juce::Time::getMillisecondCounterHiRes();
-    ASSERT_TRUE (sendAndWaitForAnswer (UserFeedbackDialog::feedbackRequestTimeoutMs + 20000));
+    ASSERT_TRUE (sendAndWaitForAnswer (feedbackRequestTimeoutMs + 20000));
     const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
 
     EXPECT_EQ (formStateOf (*dialog).subtitleText, unexpectedResponse);
@@ -717,8 +720,57 @@ TEST_F (FeedbackDialogTest, SilentServerEndsTheRequestAfterItsTimeout)
 
     // Curl ends a transfer that has stayed too slow for the whole limit; it averages the speed over the last
     // few seconds, so the end comes a little later than that, and later still for a larger form.
-    EXPECT_GE (elapsed, (double) UserFeedbackDialog::feedbackRequestTimeoutMs);
-    EXPECT_LT (elapsed, (double) UserFeedbackDialog::feedbackRequestTimeoutMs + 9000.0);
+    EXPECT_GE (elapsed, (double) feedbackRequestTimeoutMs);
+    EXPECT_LT (elapsed, (double) feedbackRequestTimeoutMs + 9000.0);
+
+    // What the user typed is still in the form, to be sent again.
+    EXPECT_EQ (comments().getText(), "It crashed when I pressed play.");
+}
+
+TEST_F (FeedbackDialogTest, AnAnswerThatTakesFourSecondsIsStillShownAsSent)
+{
+    // A slow but working server: it keeps the feedback, and the dialog must not call its answer an error.
+    auto* event = new juce::DynamicObject();
+    event->setProperty ("event_id", uploadedEventId.removeCharacters ("-"));
+    ASSERT_TRUE (server->storeEvent (juce::var (event)));
+    ASSERT_TRUE (server->setMode ("slow", 4000));
+
+    makeDialog();
+    comments().setText ("It crashed.");
+
+    ASSERT_TRUE (sendAndWaitForAnswer (30000));
+
+    const auto state = formStateOf (*dialog);
+    EXPECT_TRUE (state.subtitleText.startsWith ("Thanks! Your issue has the ID KESTRIX-1.")) << state.subtitleText;
+    EXPECT_EQ (state.subtitleColour, juce::Colour (dimColour));
+    EXPECT_EQ (feedbackRecords().size(), 1);
+}
+
+TEST_F (FeedbackDialogTest, ClosingWhileASilentServerHoldsTheRequestCutsItOffWithoutKillingAThread)
+{
+    ASSERT_TRUE (server->setMode ("silent"));
+    makeDialog();
+    comments().setText ("It crashed.");
+
+    child<juce::TextButton> (*dialog, "send").triggerClick();
+    ASSERT_TRUE (runDispatchLoopUntil ([] { return feedbackRecords().size() == 1; }));
+
+    // The server holds the request; the window goes, as after its close button.
+    const auto start = juce::Time::getMillisecondCounterHiRes();
+    dialog.reset();
+    const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
+
+    // The dialog stopped its job itself, before the framework pool's destructor would have killed the thread.
+    EXPECT_LT (elapsed, (double) frameworkPoolStopWaitMs);
+
+    const auto lines = logger.getLines();
+    EXPECT_TRUE (lines.contains (UserFeedbackDialog::feedbackCutOffLogLine)) << "the job did not return by itself";
+    EXPECT_FALSE (lines.contains ("!! killing thread by force !!"));
+
+    // The cut-off request's answer, had one been posted, finds no dialog.
+    bool flushed = false;
+    juce::MessageManager::callAsync ([&flushed] { flushed = true; });
+    EXPECT_TRUE (runDispatchLoopUntil ([&] { return flushed; }));
 }
 
 TEST_F (FeedbackDialogTest, FastAnswerIsHeldBackToTheMinimumAndASlowOneHandedOverAtOnce)

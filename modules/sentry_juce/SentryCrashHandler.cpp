@@ -1,10 +1,19 @@
 /*
-    Crash capture: Breakpad's filter and minidump callback, and the upload of a crash report.
+    Crash capture: Breakpad's filter and minidump callback, the upload of a crash report, and the abort signal
+    handler in front of Breakpad.
 
     Only aborts are reported. Breakpad's Linux handler catches the fault signals too, and its filter runs on the
     faulting thread, whose stack holds the faulting function right after the signal frame: a filter that looks
     for a frame of ours would take a bad memory access in our own code for one of our aborts. So once Breakpad is
     installed it keeps SIGABRT only; the fault signals go straight back to whoever handled them before.
+
+    SIGABRT itself goes to a handler of ours, which hands each abort to Breakpad's ExceptionHandler::HandleSignal
+    (the filter, the dump, the callback). Breakpad's own signal handler would hold its handler-stack mutex for the
+    whole report: a second abort during the report (a heap check tripping again, code that aborts inside the
+    dialog's modal loop, another thread of the host) would wait on that mutex for ever. And when its filter
+    declines, it puts back every handler it found at its installation, even fault handlers that the host has
+    installed since. Our handler lets one abort report at a time, ends the process when a second one cannot wait,
+    and passes a declined abort on to the previous abort handler without touching any signal's handler.
 
     Everything from crashFilter on runs inside the SIGABRT handler on the aborting thread, which may be any
     thread of the host. The upload runs there; the feedback dialog runs on the message thread while the aborting
@@ -16,8 +25,8 @@ namespace
     /** Room for return addresses in the filter's stack capture. */
     constexpr int crashFilterMaxFrames = 128;
 
-    /** The filter's own frame and the two frames of Breakpad's signal handler that call it
-        (ExceptionHandler::HandleSignal and ExceptionHandler::SignalHandler); the next one is the signal frame. */
+    /** The filter's own frame and the two frames of the crash handler that call it (Breakpad's
+        ExceptionHandler::HandleSignal and abortSignalHandler below); the next one is the signal frame. */
     constexpr int framesSkippedByFilter = 3;
 
     /** A capture of fewer frames holds nothing beyond the handler. */
@@ -66,6 +75,28 @@ namespace
         for (size_t i = 0; i < std::size (faultSignals); ++i)
             sigaction (faultSignals[i], &saved.actions[i], nullptr);
     }
+
+    //==============================================================================
+    // What the abort signal handler knows. It reads this inside a signal handler, so it is plain data written
+    // before the handler is installed, or lock-free atomics.
+
+    /** The Breakpad handler that reports aborts; null while none is installed. */
+    std::atomic<google_breakpad::ExceptionHandler*> abortReporter { nullptr };
+
+    /** What SIGABRT did before our handler took it; a declined abort goes there. */
+    struct sigaction previousAbortAction {};
+
+    /** The thread whose abort is in the filter or being reported; zero (no glibc thread's id) when none. */
+    std::atomic<pthread_t> reportingThread { 0 };
+
+    /** The thread that the running report waits for: the message thread, from the dialog step on. */
+    std::atomic<pthread_t> threadTheReportWaitsFor { 0 };
+
+    static_assert (std::atomic<pthread_t>::is_always_lock_free);
+    static_assert (std::atomic<google_breakpad::ExceptionHandler*>::is_always_lock_free);
+
+    /** How often a waiting abort looks whether it may go on. */
+    constexpr long abortWaitPollMs = 10;
 
     //==============================================================================
     bool crashFilter (void* /*context*/)
@@ -253,6 +284,11 @@ namespace
 
         auto answer = sendMinidump (event, minidump);
 
+        // From here on the report needs the message thread. Should that thread abort now (or have aborted during
+        // the upload), it would wait in the abort handler for this report, and this report for it: the handler
+        // reads this to end the process instead.
+        threadTheReportWaitsFor.store (reinterpret_cast<pthread_t> (juce::MessageManager::getInstance()->getCurrentMessageThread()));
+
         // The aborting thread may be any thread; the window belongs to the message thread, which keeps running
         // because an abort suspends no other thread. When the message thread itself aborted, the framework runs
         // the function at once, so the modal loop runs here, nested in the signal handler, on that thread's own
@@ -276,6 +312,113 @@ namespace
     }
 
     //==============================================================================
+    long long monotonicMilliseconds() noexcept
+    {
+        timespec now {};
+        clock_gettime (CLOCK_MONOTONIC, &now);
+        return (long long) now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    }
+
+    /** Ends the process at once as an unhandled abort does; no handler runs again, ours or anyone's. */
+    [[noreturn]] void endProcessByAbort() noexcept
+    {
+        struct sigaction defaultAction {};
+        defaultAction.sa_handler = SIG_DFL;
+        sigemptyset (&defaultAction.sa_mask);
+        sigaction (SIGABRT, &defaultAction, nullptr);
+
+        // Inside the handler SIGABRT is blocked; a raised one would wait for the handler to return.
+        sigset_t abortSignal;
+        sigemptyset (&abortSignal);
+        sigaddset (&abortSignal, SIGABRT);
+        pthread_sigmask (SIG_UNBLOCK, &abortSignal, nullptr);
+
+        raise (SIGABRT);
+        _exit (128 + SIGABRT);
+    }
+
+    /** An abort that is not ours takes the course it would have taken without us: the previous handler runs as the
+        kernel would have run it, and every signal keeps the handler it has now, ours included. */
+    void passOnToPreviousAbortHandler (int signal, siginfo_t* info, void* context) noexcept
+    {
+        const auto previous = previousAbortAction;
+
+        if (previous.sa_handler == SIG_IGN)
+            return;
+
+        if (previous.sa_handler == SIG_DFL)
+            endProcessByAbort();
+
+        if ((previous.sa_flags & (int) SA_RESETHAND) != 0)
+        {
+            struct sigaction defaultAction {};
+            defaultAction.sa_handler = SIG_DFL;
+            sigemptyset (&defaultAction.sa_mask);
+            sigaction (signal, &defaultAction, nullptr);
+        }
+
+        sigset_t maskBefore;
+        pthread_sigmask (SIG_BLOCK, &previous.sa_mask, &maskBefore);
+
+        if ((previous.sa_flags & (int) SA_NODEFER) != 0)
+        {
+            sigset_t thisSignal;
+            sigemptyset (&thisSignal);
+            sigaddset (&thisSignal, signal);
+            pthread_sigmask (SIG_UNBLOCK, &thisSignal, nullptr);
+        }
+
+        if ((previous.sa_flags & SA_SIGINFO) != 0)
+            previous.sa_sigaction (signal, info, context);
+        else
+            previous.sa_handler (signal);
+
+        pthread_sigmask (SIG_SETMASK, &maskBefore, nullptr);
+    }
+
+    /**
+        The SIGABRT handler: one abort at a time goes through Breakpad's filter, dump and callback.
+
+        A second abort on the reporting thread (a heap check tripping again, code that aborts or terminates inside
+        the dialog's modal loop) ends the process at once; the first report keeps what it has done. An abort on
+        another thread waits until the running check or report is over (a declined abort lets it go on, a report
+        ends the process), at most Sentry::abortWaitDuringReportMs, then ends the process; the message thread ends
+        it at once when the report waits for it, as it could never come back to the report.
+
+        Only async-signal-safe calls and lock-free atomics until Breakpad's HandleSignal. This frame is one of
+        those that crashFilter skips, so HandleSignal is called from here directly.
+    */
+    void abortSignalHandler (int signal, siginfo_t* info, void* context)
+    {
+        const auto savedErrno = errno;
+        auto* reporter = abortReporter.load();
+
+        if (reporter != nullptr)
+        {
+            const auto self = pthread_self();
+            const auto deadline = monotonicMilliseconds() + Sentry::abortWaitDuringReportMs;
+
+            for (pthread_t holder = 0; ! reportingThread.compare_exchange_strong (holder, self); holder = 0)
+            {
+                if (holder == self || threadTheReportWaitsFor.load() == self || monotonicMilliseconds() >= deadline)
+                    endProcessByAbort();
+
+                const timespec pause { 0, abortWaitPollMs * 1000000L };
+                nanosleep (&pause, nullptr);
+            }
+
+            // True once the minidump callback has run: the report is over.
+            if (reporter->HandleSignal (signal, info, context))
+                endProcessByAbort();
+
+            reportingThread.store (0);
+        }
+
+        passOnToPreviousAbortHandler (signal, info, context);
+        errno = savedErrno;
+    }
+
+    //==============================================================================
     /** Breakpad's handler with the module's filter and callback, holding SIGABRT only when installed. */
     std::unique_ptr<google_breakpad::ExceptionHandler, SentryExceptionHandlerDeleter>
         createExceptionHandler (const juce::String& dumpFolder, bool install)
@@ -285,6 +428,9 @@ namespace
         backtrace (warmUp, 1);
 
         const auto faultActions = currentFaultSignalActions();
+
+        struct sigaction abortActionBefore {};
+        sigaction (SIGABRT, nullptr, &abortActionBefore);
 
         stack_t signalStack {};
         const auto hadSignalStack = sigaltstack (nullptr, &signalStack) == 0;
@@ -297,18 +443,22 @@ namespace
         {
             restoreFaultSignalActions (faultActions);
 
+            previousAbortAction = abortActionBefore;
+            reportingThread.store (0);
+            threadTheReportWaitsFor.store (0);
+            abortReporter.store (handler.get());
+
             // Breakpad gave this thread a 16 KB alternate signal stack and asks for its handler to run there. An
             // abort on this thread (for a plug-in: usually the host's message thread) would then run the upload
             // and the whole modal loop of the feedback dialog on those 16 KB. An abort is raised by the thread
             // itself, with its own stack still usable, so the abort handler runs on the aborting thread's stack
-            // instead, and this thread gets back the signal stack it had (the host's, or none).
+            // instead, and this thread gets back the signal stack it had (the host's, or none). The fault signals
+            // stay deliverable during a report, so that a fault inside it reaches whoever handles faults.
             struct sigaction abortAction {};
-
-            if (sigaction (SIGABRT, nullptr, &abortAction) == 0 && (abortAction.sa_flags & SA_ONSTACK) != 0)
-            {
-                abortAction.sa_flags &= ~SA_ONSTACK;
-                sigaction (SIGABRT, &abortAction, nullptr);
-            }
+            abortAction.sa_sigaction = abortSignalHandler;
+            abortAction.sa_flags = SA_SIGINFO;
+            sigemptyset (&abortAction.sa_mask);
+            sigaction (SIGABRT, &abortAction, nullptr);
 
             if (hadSignalStack)
             {
@@ -333,6 +483,9 @@ namespace
 //==============================================================================
 void SentryExceptionHandlerDeleter::operator() (google_breakpad::ExceptionHandler* handler) const noexcept
 {
+    // From here on an abort goes straight to the handler from before the set-up.
+    abortReporter.store (nullptr);
+
     // Breakpad puts back every signal handler it found at its construction; the fault signals were given back at
     // once, and whoever has taken them since keeps them.
     const auto faultActions = currentFaultSignalActions();

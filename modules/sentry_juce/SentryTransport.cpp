@@ -2,57 +2,13 @@
 
 namespace
 {
-    /*  The connections of the uploads in progress, so that the facade's deletion can cancel them. A job registers its
-        stream only while it has not been asked to stop, and the facade asks before it cancels, both under this lock:
-        either the job sees the request to stop, or its stream is cancelled. A stream leaves before it is destroyed. */
-    class RunningConnections
+    /*  The connections of the uploads in progress, so that the facade's deletion can cancel them. One for the
+        process, as the uploads of every facade run on that facade's one pool thread and only one facade exists. */
+    CancellableConnections& uploadConnections()
     {
-    public:
-        static RunningConnections& get()
-        {
-            static RunningConnections connections;
-            return connections;
-        }
-
-        bool add (juce::WebInputStream& stream)
-        {
-            const juce::ScopedLock sl (lock);
-
-            if (currentJobShouldStop())
-                return false;
-
-            streams.add (&stream);
-            return true;
-        }
-
-        void remove (juce::WebInputStream& stream)
-        {
-            const juce::ScopedLock sl (lock);
-            streams.removeAllInstancesOf (&stream);
-        }
-
-        void cancelAll()
-        {
-            const juce::ScopedLock sl (lock);
-
-            // The framework's cancel is made for this: it may be called while another thread waits in the stream.
-            for (auto* stream : streams)
-                stream->cancel();
-        }
-
-        /** True on a pool thread whose job the pool has asked to stop. */
-        static bool currentJobShouldStop()
-        {
-            auto* job = juce::ThreadPoolJob::getCurrentThreadPoolJob();
-            return job != nullptr && job->shouldExit();
-        }
-
-    private:
-        RunningConnections() = default;
-
-        juce::CriticalSection lock;
-        juce::Array<juce::WebInputStream*> streams;
-    };
+        static CancellableConnections connections;
+        return connections;
+    }
 
     bool sendRequestOfEnvelope (sentry_prepared_http_request_t* request, void*)
     {
@@ -117,32 +73,18 @@ bool sendPreparedRequest (sentry_prepared_http_request_t* request)
           .withConnectionTimeout (uploadTimeoutMs)
           .withNumRedirectsToFollow (5);
 
-    auto& connections = RunningConnections::get();
-
-    if (! connections.add (stream))
-        return true;
-
-    const bool opened = stream.connect (nullptr) && ! stream.isError();
-    const auto answer = opened ? stream.readEntireStreamAsString() : String();
-
-    connections.remove (stream);
+    const auto answer = uploadConnections().fetch (stream);
 
     // An answer cut off by the facade's deletion is not the server's answer.
-    if (opened && ! RunningConnections::currentJobShouldStop())
-        juce::Logger::writeToLog (answer);
+    if (answer.has_value() && ! CancellableConnections::currentJobShouldStop())
+        juce::Logger::writeToLog (*answer);
 
     return true;
 }
 
 void stopUploads (juce::ThreadPool& pool)
 {
-    // Queued uploads are dropped; the running one gets the time the pool's own destructor would give it, while the
-    // log file can still take its answer.
-    if (pool.removeAllJobs (false, uploadFinishWaitMs))
-        return;
-
-    // Still waiting on the network: asked to stop first, so that it logs nothing, then cut off.
-    pool.removeAllJobs (true, 0);
-    RunningConnections::get().cancelAll();
-    pool.removeAllJobs (true, uploadStopWaitMs);
+    // The running upload gets the time the pool's own destructor would give it, while the log file can still take
+    // its answer; one still waiting on the network is then cut off.
+    uploadConnections().stopJobs (pool, uploadFinishWaitMs, uploadStopWaitMs);
 }

@@ -21,18 +21,9 @@ bool sendPreparedRequest (sentry_prepared_http_request_t* request);
     framework writes the length itself. */
 juce::String joinHeaderLines (const sentry_prepared_http_request_t& request, bool withContentLength);
 
-/** Called by the facade at its deletion, after the client has stopped: drops the queued uploads and gives the running
-    one up to uploadFinishWaitMs to finish; one still waiting on the network then has its connection cancelled, logs
-    nothing and is waited for. So no job outlives the log file, nor is the pool's thread killed inside the network
-    code, which the pool's own destructor does to a job that outlasts its wait. */
+/** Called by the facade at its deletion, after the client has stopped: drops the queued uploads and gives the
+    running one up to uploadFinishWaitMs to finish; one still waiting on the network then has its connection
+    cancelled, logs nothing and is waited for. So no job outlives the log file, nor is the pool's thread killed
+    inside the network code, which the pool's own destructor does to a job that outlasts its wait. The limits and
+    their reasons are in SentryNetworkLimits.h. */
 void stopUploads (juce::ThreadPool& pool);
-
-/** The longest time an upload waits for the connection, and for the server while it sends fewer than 100 bytes a
-    second. Without it the framework's curl backend waits for ever on a server that never answers. */
-constexpr int uploadTimeoutMs = 10000;
-
-/** How long the facade's deletion lets a running upload finish: what the framework's pool gives its jobs. */
-constexpr int uploadFinishWaitMs = 5000;
-
-/** The longest time stopUploads waits for a cancelled upload to return; cancelling takes effect within a second. */
-constexpr int uploadStopWaitMs = 5000;

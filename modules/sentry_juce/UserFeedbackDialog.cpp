@@ -178,8 +178,8 @@ UserFeedbackDialog::UserFeedbackDialog (const String& dsnToUse, const String& or
 
 UserFeedbackDialog::~UserFeedbackDialog()
 {
-    // Children go first, in the order they were made. The pool is destroyed after them: it waits for a running
-    // job, which holds only its own copies and a SafePointer, so it never reaches the deleted children.
+    // Children go first, in the order they were made. The pool's jobs are stopped after them: a running job holds
+    // only its own copies and a SafePointer, so it never reaches the deleted children.
     title.reset();
     subtitle.reset();
     nameLabel.reset();
@@ -193,6 +193,10 @@ UserFeedbackDialog::~UserFeedbackDialog()
     emailErrors.reset();
     commentsErrors.reset();
     loadingOverlay.reset();
+
+    // A request still waiting for its answer gets a while to finish, then its connection is cut; either way its
+    // job has returned before the pool's destructor, which would kill the thread of a job that outlasts its wait.
+    connections.stopJobs (threadPool, feedbackCloseWaitMs, feedbackStopWaitMs);
 }
 
 //==============================================================================
@@ -251,11 +255,11 @@ void UserFeedbackDialog::buttonClicked (Button* button)
     Desktop::getInstance().getAnimator().fadeIn (loadingOverlay.get(), fadeDurationMs);
 
     // Nothing guards against a request in progress: each press queues its own job with the texts as they are now.
-    threadPool.addJob ([dialog = SafePointer<UserFeedbackDialog> (this),
+    threadPool.addJob ([dialog = SafePointer<UserFeedbackDialog> (this), &connections = connections,
                         request = FeedbackRequest { dsn, organizationSlug, projectSlug, eventId,
                                                     name->getText(), email->getText(), comments->getText() }]
                        {
-                           runFeedbackJob (dialog, request);
+                           runFeedbackJob (dialog, connections, request);
                        });
 }
 
@@ -280,7 +284,8 @@ URL UserFeedbackDialog::createFeedbackUrl (const String& dsn, const String& orga
                         .withParameter ("comments", comments);
 }
 
-void UserFeedbackDialog::runFeedbackJob (SafePointer<UserFeedbackDialog> dialog, const FeedbackRequest& request)
+void UserFeedbackDialog::runFeedbackJob (SafePointer<UserFeedbackDialog> dialog, CancellableConnections& connections,
+                                         const FeedbackRequest& request)
 {
     if (dialog == nullptr)
         return;
@@ -290,13 +295,22 @@ void UserFeedbackDialog::runFeedbackJob (SafePointer<UserFeedbackDialog> dialog,
     const auto url = createFeedbackUrl (request.dsn, request.organizationSlug, request.projectSlug, request.eventId,
                                         request.name, request.email, request.comments);
 
-    // The fields go as the form-encoded body; the server knows the project by the DSN in this header.
-    auto stream = url.createInputStream (URL::InputStreamOptions (URL::ParameterHandling::inPostData)
-                                             .withExtraHeaders ("Authorization: DSN " + request.dsn)
-                                             .withConnectionTimeoutMs (feedbackRequestTimeoutMs)
-                                             .withNumRedirectsToFollow (5));
+    // The fields go as the form-encoded body; the server knows the project by the DSN in this header. The stream is
+    // the one URL::createInputStream would make, made here so that closing the dialog can cancel it.
+    WebInputStream stream (url, true);
+    stream.withExtraHeaders ("Authorization: DSN " + request.dsn)
+          .withConnectionTimeout (feedbackRequestTimeoutMs)
+          .withNumRedirectsToFollow (5);
 
-    const auto answer = stream != nullptr ? stream->readEntireStreamAsString() : String();
+    const auto answer = connections.fetch (stream).value_or (String());
+
+    // Cut off because the window was closed: there is no form left to tell, so the log says it.
+    if (CancellableConnections::currentJobShouldStop())
+    {
+        Logger::writeToLog (feedbackCutOffLogLine);
+        return;
+    }
+
     Logger::writeToLog (answer);
 
     // Rounded up, so that a fast answer is never handed over before the minimum has passed.

@@ -23,7 +23,8 @@ public:
     UserFeedbackDialog (const String& dsn, const String& organizationSlug, const String& projectSlug,
                         const String& eventId, const String& defaultName, const String& defaultEmail);
 
-    /** Waits for a running feedback job (up to the pool's 5 s) before it returns. */
+    /** Gives a running feedback request feedbackCloseWaitMs to finish, then cancels it, and returns once its job
+        has ended: before the pool's own destructor would kill the thread (SentryNetworkLimits.h). */
     ~UserFeedbackDialog() override;
 
     //==============================================================================
@@ -48,13 +49,9 @@ public:
     static constexpr int minimumFeedbackRequestMs = 500;
     /** Every fade of the overlay and of the error labels. */
     static constexpr int fadeDurationMs = 250;
-    /** Connection and stall limit of the feedback request. The framework's default means no limit at all with the
-        Linux curl backend, which would leave the job of a silent server running for ever, with the overlay up.
-        With this one curl gives up when connecting takes longer, or when the transfer stays below 100 bytes a
-        second for this long; as curl averages that speed over the last few seconds, including the body it sent,
-        a silent server's request ends 3 to about 9 s after it started (3 to 5 s for a short form). A server that
-        takes two seconds to answer still gets its answer through. */
-    static constexpr int feedbackRequestTimeoutMs = 3000;
+    /** Logged instead of the answer by a request that the dialog's closing cut off. */
+    static constexpr const char* feedbackCutOffLogLine = "Feedback may not have been sent: the window was closed "
+                                                         "before the server answered";
     /** Answers nested deeper than this are not parsed: the framework's JSON parser recurses once per level, and a
         hostile or broken answer must not exhaust the message thread's stack. Real answers nest a few levels. */
     static constexpr int maximumAnswerNesting = 64;
@@ -114,7 +111,8 @@ private:
     };
 
     /** Runs on a pool thread; touches no component. */
-    static void runFeedbackJob (SafePointer<UserFeedbackDialog> dialog, const FeedbackRequest& request);
+    static void runFeedbackJob (SafePointer<UserFeedbackDialog> dialog, CancellableConnections& connections,
+                                const FeedbackRequest& request);
 
     /** Runs on the message thread with the server's answer, raw. */
     void handleFeedbackAnswer (const String& answer);
@@ -122,6 +120,8 @@ private:
 
     //==============================================================================
     String dsn, organizationSlug, projectSlug, eventId;
+    // Outlives the pool, whose jobs register their connections here.
+    ::CancellableConnections connections;
     ThreadPool threadPool;
 
     std::unique_ptr<Label> title, subtitle, nameLabel, emailLabel, commentsLabel, name, email;

@@ -16,8 +16,13 @@
 #include <cxxabi.h>
 #include <dlfcn.h>
 #include <execinfo.h>
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <exception>
 #include <typeinfo>
 
@@ -25,4 +30,5 @@
 #include "Sentry.cpp"
 #include "UserFeedbackDialog.cpp"
 #include "SentryScope.cpp"
+#include "SentryConnections.cpp"
 #include "SentryTransport.cpp"

@@ -27,5 +27,9 @@
 #include <juce_gui_basics/juce_gui_basics.h>
 #include <juce_audio_processors/juce_audio_processors.h>
 
+#include <optional>
+
 #include "Sentry.h"
+#include "SentryNetworkLimits.h"
+#include "SentryConnections.h"
 #include "UserFeedbackDialog.h"

@@ -109,8 +109,8 @@ char* sentry_value_to_json (sentry_value_t value);
 /*==============================================================================================*/
 /* DSN                                                                                           */
 
-/* scheme "://" public key [":" secret] "@" host [":" port] "/" [path "/"] project id, with the
-   scheme "http" or "https". A text that does not have this form gives an invalid DSN. */
+/* scheme "://" public key [":" secret] "@" host [":" port] "/" [path "/"] project id ["/"], with
+   the scheme "http" or "https". A text that does not have this form gives an invalid DSN. */
 typedef struct sentry_dsn_s sentry_dsn_t;
 
 sentry_dsn_t* sentry_dsn_new (const char* text);

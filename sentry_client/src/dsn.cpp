@@ -117,8 +117,12 @@ bool parse (const std::string& text, sentry_dsn_s& dsn)
         dsn.port = dsn.scheme == "https" ? 443 : 80;
     }
 
-    // "/a/b/26": the path prefix "a/b/" and the project id "26".
-    const auto fullPath = text.substr (pathStart);
+    // "/a/b/26": the path prefix "a/b/" and the project id "26". One trailing "/" is the address's own
+    // ending, as servers show DSNs with and without it: "/26/" names the project "26".
+    auto fullPath = text.substr (pathStart);
+
+    if (fullPath.size() > 1 && fullPath.back() == '/')
+        fullPath.pop_back();
 
     if (fullPath.find ("//") != std::string::npos)
         return false;

@@ -45,6 +45,16 @@ TEST (Dsn, ValidFormsGiveTheirPartsAndServerAddresses)
         { "https://key@[::1]/5", "https", "key", "", "[::1]", 443, "", "5",
           "https://[::1]:443/api/5/minidump/?sentry_key=key",
           "https://[::1]:443/api/5/store/" },
+        // A trailing "/" ends the address; the last segment before it is the project id.
+        { "https://" + key + "@sentry.invalid/26/", "https", key, "", "sentry.invalid", 443, "", "26",
+          "https://sentry.invalid:443/api/26/minidump/?sentry_key=" + key,
+          "https://sentry.invalid:443/api/26/store/" },
+        { "http://key@127.0.0.1:9000/a/b/26/", "http", "key", "", "127.0.0.1", 9000, "a/b/", "26",
+          "http://127.0.0.1:9000/a/b/api/26/minidump/?sentry_key=key",
+          "http://127.0.0.1:9000/a/b/api/26/store/" },
+        { "https://key@host/a/", "https", "key", "", "host", 443, "", "a",
+          "https://host:443/api/a/minidump/?sentry_key=key",
+          "https://host:443/api/a/store/" },
     };
 
     for (const auto& c : cases)
@@ -77,7 +87,8 @@ TEST (Dsn, MalformedTextsAreInvalidWithEmptyAddresses)
         "https://key@",
         "https://key@host",              // no path
         "https://key@host/",             // no project id
-        "https://key@host/a/",           // project id missing after the path
+        "https://key@host//",            // no project id, only the trailing "/"
+        "https://key@host/26//",         // empty segment before the trailing "/"
         "https://key@host//26",          // empty path segment
         "https://@host/26",              // no public key
         "https://key:@host/26",          // empty secret

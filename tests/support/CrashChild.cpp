@@ -9,9 +9,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 // The crash test binary run as a child: a stand-in for a host process with the plug-in's code in it, which sets
 // the crash reporting up as the factory does and then crashes for real. It writes what it sees to the standard
@@ -46,6 +51,22 @@ namespace kestrix::test
             _exit (previousFaultHandlerExitCode);
         }
 
+        // A host that survives an abort of its own: its handler notes it and returns.
+        std::atomic<bool> hostAbortHandled { false };
+
+        void recoveringHostAbortHandler (int)
+        {
+            writeRaw ("host-abort-handler\n");
+            hostAbortHandled = true;
+        }
+
+        // A fault handler that the host installs after the plug-in has set its crash reporting up.
+        void lateFaultHandler (int)
+        {
+            writeRaw ("late-fault-handler\n");
+            _exit (lateFaultHandlerExitCode);
+        }
+
         void installPreviousHandlers()
         {
             struct sigaction action {};
@@ -57,6 +78,14 @@ namespace kestrix::test
             action.sa_handler = previousFaultHandler;
             for (auto signal : SignalHandlers::faultSignals)
                 sigaction (signal, &action, nullptr);
+        }
+
+        void installHandler (int signal, void (*handler) (int))
+        {
+            struct sigaction action {};
+            sigemptyset (&action.sa_mask);
+            action.sa_handler = handler;
+            sigaction (signal, &action, nullptr);
         }
 
         void reportSignalChanges (const SignalHandlers& before)
@@ -80,9 +109,16 @@ namespace kestrix::test
             {
                 report (childReport::logLine, message);
                 fileLogger.logMessage (message);
+
+                // The crash upload logs its attachments right before it sends the request.
+                if (onUploadStarting != nullptr && message.startsWith ("Attaching: "))
+                    std::exchange (onUploadStarting, nullptr)();
             }
 
             juce::FileLogger& fileLogger;
+
+            /** Called once, on the reporting thread, when the crash upload is about to be sent. */
+            std::function<void()> onUploadStarting;
         };
 
         //==============================================================================
@@ -94,7 +130,14 @@ namespace kestrix::test
         class FeedbackDialogDriver final : private juce::Timer
         {
         public:
-            FeedbackDialogDriver()   { startTimer (20); }
+            /** With abortAgain, the driver calls it once the dialog shows, instead of filling the form, and then
+                leaves the dialog open. */
+            explicit FeedbackDialogDriver (std::function<void()> abortAgainToUse)
+                : abortAgain (std::move (abortAgainToUse))
+            {
+                startTimer (20);
+            }
+
             ~FeedbackDialogDriver() override   { stopTimer(); }
 
         private:
@@ -135,6 +178,13 @@ namespace kestrix::test
                 report (childReport::dialogModal, dialog->isCurrentlyModal() ? "yes" : "no");
                 report (childReport::lastAssertion, Sentry::getInstance()->lastAssertion);
 
+                if (abortAgain != nullptr)
+                {
+                    stopTimer();
+                    abortAgain();
+                    return;
+                }
+
                 if (auto* name = findChild<juce::Label> (*dialog, "name"))
                     name->setText (feedbackName, juce::sendNotification);
 
@@ -173,6 +223,7 @@ namespace kestrix::test
                 dialog->userTriedToCloseWindow();
             }
 
+            std::function<void()> abortAgain;
             juce::Component::SafePointer<juce::UserFeedbackDialog> dialog;
             bool overlaySeen = false;
         };
@@ -195,11 +246,77 @@ namespace kestrix::test
 
         __attribute__ ((noinline)) void throwInteger()    { throw 42; }
         __attribute__ ((noinline)) void callAbort()       { std::abort(); }
+        __attribute__ ((noinline)) void callTerminate()   { std::terminate(); }
+
+        // The C library's heap check finds the second free and aborts.
+        __attribute__ ((noinline)) void freeTwice()
+        {
+            void* volatile block = std::malloc (24);
+            std::free (block);
+            std::free (block);
+        }
 
         __attribute__ ((noinline)) void writeThroughNullPointer()
         {
             volatile int* nowhere = nullptr;
             *nowhere = 1;
+        }
+    }
+
+    //==============================================================================
+    namespace
+    {
+        /** Says how the child aborts a second time, then does. */
+        void abortAgain (const char* how, void (*crash)())
+        {
+            report (childReport::abortingAgain, how);
+            crash();
+        }
+
+        /** What the driver does once the dialog of the first report shows; none when it is to be used as a user
+            would. */
+        std::function<void()> abortAgainInDialog (const juce::String& how)
+        {
+            if (how == "abort")           return [] { abortAgain ("abort", crashsite::callAbort); };
+            if (how == "terminate")       return [] { abortAgain ("terminate", crashsite::callTerminate); };
+            if (how == "double-free")     return [] { abortAgain ("double-free", crashsite::freeTwice); };
+            if (how == "another-thread")  return [] { std::thread (abortAgain, "another-thread", crashsite::callAbort).detach(); };
+            return {};
+        }
+
+        /** What happens on the reporting thread right before the crash upload is sent. */
+        std::function<void()> abortAgainDuringUpload (const juce::String& where)
+        {
+            if (where == "another-thread")
+                return [] { std::thread (abortAgain, "another-thread", crashsite::callAbort).detach(); };
+
+            if (where == "message-thread")
+                return [] { juce::MessageManager::callAsync ([] { abortAgain ("message-thread", crashsite::callAbort); }); };
+
+            return {};
+        }
+
+        /** The host raises an abort of its own, which its handler survives, then faults in the plug-in's code. */
+        void foreignAbortThenFault()
+        {
+            for (auto signal : SignalHandlers::faultSignals)
+                installHandler (signal, lateFaultHandler);
+
+            const auto beforeAbort = SignalHandlers::current();
+
+            kestrixRaiseOnForeignThread (SIGABRT);
+
+            // The host's handler runs on the foreign thread; the bound only keeps a broken abort path from holding
+            // the child.
+            for (int i = 0; i < 1000 && ! hostAbortHandled; ++i)
+                juce::Thread::sleep (10);
+
+            const auto afterAbort = SignalHandlers::current();
+            report (childReport::handlersAfterForeignAbort,
+                    afterAbort.sameFaultHandlers (beforeAbort) && SignalHandlers::sameAction (afterAbort.abort, beforeAbort.abort)
+                        ? "kept" : "changed");
+
+            juce::MessageManager::callAsync (crashsite::writeThroughNullPointer);
         }
     }
 
@@ -229,6 +346,15 @@ namespace kestrix::test
         if (option ("previous-handlers"))
             installPreviousHandlers();
 
+        // A host that survives its own aborts, with fault handlers that it replaces after the set-up.
+        if (scenario == "foreign-abort-then-fault")
+        {
+            installHandler (SIGABRT, recoveringHostAbortHandler);
+
+            for (auto signal : SignalHandlers::faultSignals)
+                installHandler (signal, previousFaultHandler);
+        }
+
         if (option ("block-crash-folder"))
             juce::File ("~/Kestrix").replaceWithText ("a file where the settings folder belongs");
 
@@ -253,14 +379,16 @@ namespace kestrix::test
         }
 
         std::unique_ptr<TeeLogger> teeLogger;
+        auto duringUpload = abortAgainDuringUpload (value ("abort-again-during-upload"));
 
-        if (option ("tee-log"))
+        if (option ("tee-log") || duringUpload != nullptr)
         {
             teeLogger = std::make_unique<TeeLogger> (*sentry->fileLogger);
+            teeLogger->onUploadStarting = std::move (duringUpload);
             juce::Logger::setCurrentLogger (teeLogger.get());
         }
 
-        FeedbackDialogDriver driver;
+        FeedbackDialogDriver driver (abortAgainInDialog (value ("abort-again-in-dialog")));
 
         using juce::MessageManager;
 
@@ -272,6 +400,7 @@ namespace kestrix::test
         else if (scenario == "abort-outside-plugin")     kestrixRunOnForeignThread (std::abort);
         else if (scenario == "abort-called-from-outside") kestrixRunOnForeignThread (crashsite::callAbort);
         else if (scenario == "fault-in-plugin")          MessageManager::callAsync (crashsite::writeThroughNullPointer);
+        else if (scenario == "foreign-abort-then-fault") foreignAbortThenFault();
 
         MessageManager::getInstance()->runDispatchLoopUntil (60000);
 

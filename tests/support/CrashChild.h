@@ -28,12 +28,19 @@ namespace kestrix::test
         inline constexpr const char* previousAbortHandler = "previous-abort-handler";
         inline constexpr const char* previousFaultHandler = "previous-fault-handler";
         inline constexpr const char* stillAlive = "still-alive";
+        inline constexpr const char* abortingAgain = "aborting-again";        // how, or on which thread
+        inline constexpr const char* hostAbortHandler = "host-abort-handler";
+        inline constexpr const char* handlersAfterForeignAbort = "handlers-after-foreign-abort";  // "kept" or "changed"
+        inline constexpr const char* lateFaultHandler = "late-fault-handler";
     }
 
     /** Exit codes of the child's own handlers, installed before the set-up with --previous-handlers. */
     inline constexpr int previousAbortHandlerExitCode = 43;
     inline constexpr int previousFaultHandlerExitCode = 44;
     inline constexpr int childCannotBeTracedExitCode = 77;
+
+    /** Exit code of the fault handler that the child installs after the set-up in "foreign-abort-then-fault". */
+    inline constexpr int lateFaultHandlerExitCode = 45;
 
     /** What the driver types into the feedback dialog. */
     inline constexpr const char* feedbackName = "Ann Example";

@@ -1,6 +1,9 @@
 #include "ForeignThread.h"
 
 #include <pthread.h>
+#include <signal.h>
+
+#include <cstdint>
 
 namespace
 {
@@ -16,6 +19,12 @@ namespace
         call.function();
         return nullptr;
     }
+
+    void* raiseSignal (void* signal)
+    {
+        raise ((int) reinterpret_cast<intptr_t> (signal));
+        return nullptr;
+    }
 }
 
 extern "C" __attribute__ ((visibility ("default"))) void kestrixRunOnForeignThread (void (*function)())
@@ -27,4 +36,12 @@ extern "C" __attribute__ ((visibility ("default"))) void kestrixRunOnForeignThre
         pthread_detach (thread);
     else
         delete call;
+}
+
+extern "C" __attribute__ ((visibility ("default"))) void kestrixRaiseOnForeignThread (int signal)
+{
+    pthread_t thread {};
+
+    if (pthread_create (&thread, nullptr, raiseSignal, reinterpret_cast<void*> ((intptr_t) signal)) == 0)
+        pthread_detach (thread);
 }

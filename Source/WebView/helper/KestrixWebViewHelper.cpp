@@ -149,7 +149,7 @@ namespace
             else if (std::holds_alternative<webview::Stop> (message))
             {
                 webkit_web_view_stop_loading (view);
-                // A load stopped before it started reports nothing, so nothing waits for it any more.
+                // A load stopped before it started reports nothing at all, so nothing waits for it any more.
                 loadSettled();
             }
             else if (const auto* answer = std::get_if<webview::Answer> (&message))
@@ -178,7 +178,10 @@ namespace
 
         /** A script runs in the document that the loads asked for before it lead to, so it waits until the last of
             them has committed or ended. A load waits only behind a waiting script, so that the order holds. A
-            script's own run is not waited for: WebKit keeps the order of scripts itself. */
+            script's own run is not waited for: WebKit keeps the order of scripts itself.
+
+            A later load replaces an earlier one, so only the last load matters: it is settled by its commit, its
+            failure, a stop, or the plug-in refusing it (WebKit reports nothing at all for a refused navigation). */
         void runPendingSteps()
         {
             while (! pending.empty())
@@ -188,7 +191,12 @@ namespace
                 if (step.kind == Step::Kind::script)
                 {
                     if (loadInProgress)
+                    {
+                        if (loadWaitTimer == 0)
+                            loadWaitTimer = g_timeout_add_seconds (loadWaitBoundSeconds, onLoadWaitOver, this);
+
                         return;
+                    }
 
                     webkit_web_view_evaluate_javascript (view, step.text.data(), static_cast<gssize> (step.text.size()),
                                                          nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -196,6 +204,7 @@ namespace
                 else
                 {
                     loadInProgress = true;
+                    ++loadGeneration;
                     webkit_web_view_load_uri (view, step.text.c_str());
                 }
 
@@ -206,7 +215,28 @@ namespace
         void loadSettled()
         {
             loadInProgress = false;
+
+            if (loadWaitTimer != 0)
+            {
+                g_source_remove (loadWaitTimer);
+                loadWaitTimer = 0;
+            }
+
             runPendingSteps();
+        }
+
+        /** Only a backstop: a load that WebKit never reports on (an address it cannot even start, a server that
+            never answers) must not hold the scripts behind it for ever. They then run in the document on view. */
+        static constexpr guint loadWaitBoundSeconds = 10;
+
+        static gboolean onLoadWaitOver (gpointer self)
+        {
+            auto& helper = *static_cast<Helper*> (self);
+            helper.loadWaitTimer = 0;
+            std::fprintf (stderr, "kestrix-webview: a load did not commit within %u s; the scripts after it run now\n",
+                          loadWaitBoundSeconds);
+            helper.loadSettled();
+            return G_SOURCE_REMOVE;
         }
 
         //==============================================================================
@@ -241,7 +271,8 @@ namespace
             }
 
             if (! isNewWindow)
-                helper.questions[id] = WEBKIT_POLICY_DECISION (g_object_ref (decision));
+                helper.questions[id] = { WEBKIT_POLICY_DECISION (g_object_ref (decision)),
+                                         helper.loadInProgress ? helper.loadGeneration : 0 };
 
             helper.sendFrame (std::move (frame));
             return TRUE;
@@ -256,19 +287,19 @@ namespace
             if (found == questions.end())
                 return;
 
-            auto* decision = found->second;
+            const auto question = found->second;
             questions.erase (found);
 
             if (answer.allow)
-            {
-                webkit_policy_decision_use (decision);
-            }
+                webkit_policy_decision_use (question.decision);
             else
-            {
-                webkit_policy_decision_ignore (decision);
-            }
+                webkit_policy_decision_ignore (question.decision);
 
-            g_object_unref (decision);
+            g_object_unref (question.decision);
+
+            // Asked while the last load was on its way, so most likely that load itself; refused, it ends here.
+            if (! answer.allow && loadInProgress && question.loadGeneration == loadGeneration)
+                loadSettled();
         }
 
         /** window.open can reach here without a new-window decision first; it is asked about like one. */
@@ -291,25 +322,33 @@ namespace
         {
             auto& helper = *static_cast<Helper*> (self);
 
+            if (event == WEBKIT_LOAD_STARTED)
+                helper.loadHasFailed = false;
+
             if (event == WEBKIT_LOAD_COMMITTED)
                 helper.loadSettled();
 
-            if (event == WEBKIT_LOAD_FINISHED)
+            // WebKit ends a failed load with "finished" too; that one was reported as its failure, or as nothing.
+            if (event == WEBKIT_LOAD_FINISHED && ! helper.loadHasFailed)
             {
                 const char* uri = webkit_web_view_get_uri (view);
                 helper.send (webview::PageFinished { uri != nullptr ? uri : "" });
             }
         }
 
-        static gboolean onLoadFailed (WebKitWebView*, WebKitLoadEvent, gchar* failingUri, GError* error, gpointer self)
+        static gboolean onLoadFailed (WebKitWebView*, WebKitLoadEvent event, gchar* failingUri, GError* error, gpointer self)
         {
             auto& helper = *static_cast<Helper*> (self);
-            helper.loadSettled();
+            helper.loadHasFailed = true;
 
             // A stopped or replaced load is not a failure, nor is a navigation the plug-in refused.
             const bool cancelled = error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED;
             const bool refused = error->domain == WEBKIT_POLICY_ERROR
                                  && error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE;
+
+            // A cancelled load was stopped (settled then) or replaced by a later load, which settles by itself.
+            if (! cancelled && event != WEBKIT_LOAD_COMMITTED)
+                helper.loadSettled();
 
             if (! cancelled && ! refused)
                 helper.send (webview::LoadFailed { failingUri != nullptr ? failingUri : "", validText (error->message) });
@@ -409,8 +448,17 @@ namespace
         webview::FrameReader commands;
         std::deque<Step> pending;
         bool loadInProgress = false;
+        std::uint64_t loadGeneration = 0;
+        guint loadWaitTimer = 0;
+        bool loadHasFailed = false;
 
-        std::map<std::uint64_t, WebKitPolicyDecision*> questions;
+        struct Question
+        {
+            WebKitPolicyDecision* decision;
+            std::uint64_t loadGeneration;   // the load on its way when asked, 0 if none
+        };
+
+        std::map<std::uint64_t, Question> questions;
         std::uint64_t nextQuestionId = 1;
 
         std::vector<std::uint8_t> outgoing;

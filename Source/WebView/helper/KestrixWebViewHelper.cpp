@@ -37,12 +37,13 @@ namespace webview = kestrix::webview;
 
 namespace
 {
-    [[noreturn]] void endBecause (const std::string& why)
+    /** The plug-in reads the exit status only for its log: 0 when it ended the conversation, 1 otherwise. */
+    [[noreturn]] void endBecause (const std::string& why, int status = 1)
     {
         std::fprintf (stderr, "kestrix-webview: %s\n", why.c_str());
         std::fflush (stderr);
         // The web process notices its parent's end through its own connection; nothing here needs tidying.
-        std::_Exit (0);
+        std::_Exit (status);
     }
 
     bool setNonBlocking (int fd)
@@ -110,7 +111,7 @@ namespace
                 }
 
                 if (got == 0)
-                    endBecause ("the command pipe was closed");
+                    endBecause ("the command pipe was closed", 0);
 
                 if (errno == EINTR)
                     continue;
@@ -158,7 +159,7 @@ namespace
             }
             else if (std::holds_alternative<webview::Quit> (message))
             {
-                endBecause ("asked to quit");
+                endBecause ("asked to quit", 0);
             }
             else
             {

@@ -27,6 +27,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -190,20 +191,27 @@ namespace
             failure, a stop, or the plug-in refusing it (WebKit reports nothing at all for a refused navigation). */
         void runPendingSteps()
         {
+            // WebKit may report on a load from inside the call that starts it; the loop below then goes on.
+            if (runningSteps)
+                return;
+
+            runningSteps = true;
+
             while (! pending.empty())
             {
-                auto& step = pending.front();
+                if (pending.front().kind == Step::Kind::script && loadInProgress)
+                {
+                    if (loadWaitTimer == 0)
+                        loadWaitTimer = g_timeout_add_seconds (loadWaitBoundSeconds, onLoadWaitOver, this);
+
+                    break;
+                }
+
+                const auto step = std::move (pending.front());
+                pending.pop_front();
 
                 if (step.kind == Step::Kind::script)
                 {
-                    if (loadInProgress)
-                    {
-                        if (loadWaitTimer == 0)
-                            loadWaitTimer = g_timeout_add_seconds (loadWaitBoundSeconds, onLoadWaitOver, this);
-
-                        return;
-                    }
-
                     webkit_web_view_evaluate_javascript (view, step.text.data(), static_cast<gssize> (step.text.size()),
                                                          nullptr, nullptr, nullptr, nullptr, nullptr);
                 }
@@ -213,9 +221,9 @@ namespace
                     ++loadGeneration;
                     webkit_web_view_load_uri (view, step.text.c_str());
                 }
-
-                pending.pop_front();
             }
+
+            runningSteps = false;
         }
 
         void loadSettled()
@@ -453,7 +461,7 @@ namespace
 
         webview::FrameReader commands;
         std::deque<Step> pending;
-        bool loadInProgress = false;
+        bool loadInProgress = false, runningSteps = false;
         std::uint64_t loadGeneration = 0;
         guint loadWaitTimer = 0;
         bool loadHasFailed = false;

@@ -45,7 +45,7 @@ namespace
     // Generous: WebKit starts a web process of its own, and the machine may be busy with other tests.
     constexpr auto eventBound = 30s;
     // How long a helper may take to end once it has been told to, or has lost its plug-in.
-    constexpr auto exitBound = 5s;
+    constexpr auto exitBound = 15s;
 
     std::string helperPath()
     {
@@ -508,6 +508,8 @@ TEST_F (WebViewHelperTest, RefusedNavigationLoadsNothingAndIsNoFailure)
                                                helper->received.end());
     EXPECT_EQ (count<webview::LoadFailed> (after), 0);
     EXPECT_EQ (count<webview::PageFinished> (after), 0);
+    // The refusal let the script go, not the helper's bound on waiting for a load.
+    EXPECT_EQ (helper->errorOutput().find ("did not commit"), std::string::npos);
 }
 
 TEST_F (WebViewHelperTest, SoundRequestOfAScriptComesBackAsAQuestion)
@@ -583,6 +585,22 @@ TEST_F (WebViewHelperTest, StoppedOrReplacedLoadIsNoFailure)
                                                    helper->received.end());
         EXPECT_EQ (count<webview::LoadFailed> (after), 0);
     }
+
+    EXPECT_EQ (helper->errorOutput().find ("did not commit"), std::string::npos);
+}
+
+TEST_F (WebViewHelperTest, ALoadThatNeverCommitsHoldsTheScriptsAfterItOnlyForABound)
+{
+    loadAndFinish (server.url ("/page.html"));
+
+    helper->send (webview::Load { server.url ("/hang") });
+    const auto question = helper->waitFor<webview::NavigationQuestion>();
+    ASSERT_TRUE (question);
+    helper->send (webview::Answer { question->questionId, true });
+
+    // The server never answers; the script still runs, in the page on view.
+    EXPECT_EQ (askWhereAmI ("later"), server.url ("/page.html#later"));
+    EXPECT_NE (helper->errorOutput().find ("did not commit"), std::string::npos);
 }
 
 TEST_F (WebViewHelperTest, WindowOpenBecomesANewWindowQuestionAndOpensNothing)

@@ -54,13 +54,15 @@ target_compile_definitions(kestrix_tests PRIVATE KESTRIX_TEST_OUTPUT_DIR="${CMAK
 find_package(nlohmann_json 3 REQUIRED)
 target_link_libraries(kestrix_tests PRIVATE nlohmann_json::nlohmann_json)
 
-# The editor with the game's real web view: each editor starts a WebKit child process embedded in an X window, so
-# these tests need a display, and the end-to-end ones play the stand-in game page from its loopback server.
+# The editor with the game's real web view: each editor starts the web view's helper process, embedded in an X
+# window, so these tests need a display, and the end-to-end ones play the stand-in game page from its loopback
+# server.
 kestrix_add_test_binary(kestrix_editor_tests
     MAIN tests/support/JuceTestMain.cpp
     SOURCES
         tests/EditorTests.cpp
         tests/EditorEndToEndTests.cpp
+        tests/WebViewComponentTests.cpp
         tests/support/ScreenCapture.cpp)
 
 # A binary of its own, because it replaces the process's allocator to count what the audio thread allocates.

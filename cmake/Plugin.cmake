@@ -60,6 +60,7 @@ juce_generate_juce_header(Kestrix)
 target_sources(Kestrix PRIVATE
     Source/DSP/KestrixPluginProcessor.cpp
     Source/DSP/KestrixPluginFactory.cpp
+    Source/WebView/WebViewProtocol.cpp
     Source/UI/ColouredMidiKeyboardComponent.h
     Source/UI/ImageDataCheck.cpp
     Source/UI/OfflineAlert.cpp

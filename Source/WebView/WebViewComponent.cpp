@@ -216,7 +216,7 @@ private:
                 break;
 
             case HelperProcess::SendResult::tooLong:
-                juce::Logger::writeToLog ("WARNING: a command for the web view is too long and was dropped.");
+                juce::Logger::writeToLog ("WARNING: a command for the web view cannot be sent (too long, or not UTF-8) and was dropped.");
                 break;
 
             case HelperProcess::SendResult::queueFull:

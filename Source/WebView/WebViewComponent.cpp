@@ -69,6 +69,43 @@ namespace
         return juce::String::fromUTF8 (text.data(), (int) text.size());
     }
 
+    /** Embedded windows taken out of their views, each deleted from the message loop once what it posted itself
+        has run (the framework's XEmbedComponent posts work for the loop when its window is resized, holding a
+        plain pointer to itself). Those still here when the framework shuts down, whose deletion message will
+        never run, are deleted with it, while the X connection is still open. */
+    class RemovedEmbeddedWindows final : public juce::DeletedAtShutdown
+    {
+    public:
+        RemovedEmbeddedWindows() = default;
+
+        ~RemovedEmbeddedWindows() override
+        {
+            callIgnoringXErrors ([this] { windows.clear(); });
+            clearSingletonInstance();
+        }
+
+        static void deleteLater (std::unique_ptr<juce::XEmbedComponent> window)
+        {
+            auto* raw = window.get();
+            getInstance()->windows.add (window.release());
+
+            juce::MessageManager::callAsync ([raw]
+            {
+                if (auto* removed = getInstanceWithoutCreating())
+                    callIgnoringXErrors ([&] { removed->windows.removeObject (raw); });
+            });
+        }
+
+        JUCE_DECLARE_SINGLETON_SINGLETHREADED_MINIMAL (RemovedEmbeddedWindows)
+
+    private:
+        juce::OwnedArray<juce::XEmbedComponent> windows;
+
+        JUCE_DECLARE_NON_COPYABLE (RemovedEmbeddedWindows)
+    };
+
+    JUCE_IMPLEMENT_SINGLETON (RemovedEmbeddedWindows)
+
     /** Some function of our code, for dladdr to find the object that holds it. */
     void markerOfOurCode() {}
 }
@@ -381,13 +418,9 @@ private:
 
         windowId = 0;
 
-        // The framework's XEmbedComponent posts work for the message loop when its window is resized, holding a
-        // plain pointer to itself. Without a client it posts nothing more, and deleted from the message loop it
-        // goes only after what it has already posted.
-        auto* orphan = embedded.release();
-
-        if (! juce::MessageManager::callAsync ([orphan] { callIgnoringXErrors ([orphan] { delete orphan; }); }))
-            callIgnoringXErrors ([orphan] { delete orphan; });
+        // Without a client it posts nothing more; deleted from the message loop, it goes only after what it has
+        // already posted.
+        RemovedEmbeddedWindows::deleteLater (std::move (embedded));
     }
 
     //==============================================================================

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <dlfcn.h>
+
 // The X headers give the tests the framework's X11 bindings, for the error handler below. They come last: they
 // define macros (None among them) that clash with names in other headers.
 #define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
@@ -19,6 +21,11 @@ namespace
 int main (int argc, char** argv)
 {
     testing::InitGoogleTest (&argc, argv);
+
+    // The framework opens Xlib with dlopen and closes it at its shutdown, which makes what Xlib keeps for the life
+    // of the process (its locale and resource databases) unreachable, and the leak checker of the sanitizer stage
+    // reports it. A host keeps its X libraries loaded; so does the test, by holding Xlib open for good.
+    dlopen ("libX11.so.6", RTLD_NOW | RTLD_GLOBAL | RTLD_NODELETE);
 
     // Files the product keeps under the user's folders go under the HOME the test runner gives us.
     unsetenv ("XDG_CONFIG_HOME");

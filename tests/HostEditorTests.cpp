@@ -58,7 +58,11 @@ namespace
                 closeEditor();
 
             if (plugin != nullptr)
-                plugin->releaseResources();
+                watch.hostCall ("unload the plug-in", [this]
+                {
+                    plugin->releaseResources();
+                    plugin.reset();
+                });
         }
 
         bool load()
@@ -354,9 +358,9 @@ namespace
                                                   [] (auto& s, auto&)      { killTheHelperThenClickTheOverlay (s); } },
     };
 
-    using LifecycleParam = std::tuple<PluginFormat, LifecycleCase>;
+    void PrintTo (const LifecycleCase& c, std::ostream* os) { *os << c.name; }
 
-    class HostEditorLifecycle : public testing::TestWithParam<LifecycleParam>
+    class HostEditorLifecycle : public testing::TestWithParam<std::tuple<PluginFormat, LifecycleCase>>
     {
     protected:
         void SetUp() override
@@ -390,9 +394,12 @@ TEST_P (HostEditorLifecycle, KeepsTheHostResponsiveAndLeavesNothingBehind)
     ASSERT_TRUE (session.openEditor());
     ASSERT_TRUE (session.waitUntilShown (Shown::gamePage)) << "the first editor showed " << toString (session.shown());
     const auto helpers = session.runningHelpers();
-    ASSERT_EQ (helpers.size(), 1u) << "the web view runs in no " << helperName << " of the bundle; the plug-in's processes: "
+    EXPECT_EQ (helpers.size(), 1u) << "the web view runs in no " << helperName << " of the bundle; the plug-in's processes: "
                                    << describe (session.pluginProcesses());
-    EXPECT_EQ (helpers.front().exe, format.helperExecutable().getFullPathName().toStdString());
+    if (! helpers.empty())
+    {
+        EXPECT_EQ (helpers.front().exe, format.helperExecutable().getFullPathName().toStdString());
+    }
     EXPECT_EQ (mappedLibrariesContaining ({ "libgtk-3", "libwebkit2gtk" }), std::vector<std::string>())
         << "with the editor open";
     session.closeEditor();

@@ -76,7 +76,7 @@ namespace
 
         plugin->prepareToPlay (PluginHost::sampleRate, PluginHost::blockSize);
 
-        Figures firstPaint, closingBlock;
+        Figures firstPaint, closingBlock, closingBlockOnTheWall;
         double firstOpening = 0.0, pollMs = 0.0;
         juce::Component window;
 
@@ -134,14 +134,18 @@ namespace
             runDispatchLoopUntil ([&] { return descendantProcesses (ours).empty(); }, 2000);
 
             if (round > 0)
+            {
                 closingBlock.add (watch.longest().milliseconds);
+                closingBlockOnTheWall.add (watch.longest().wallMilliseconds);
+            }
         }
 
         std::printf ("%s  editor opened -> game page first painted: first opening after loading %.1f ms; then %s"
                      " (screen polled, one poll at most %.1f ms)\n",
                      format.name, firstOpening, firstPaint.summary().toRawUTF8(), pollMs);
-        std::printf ("%s  longest message-thread block while closing the editor: %s\n",
-                     format.name, closingBlock.summary().toRawUTF8());
+        std::printf ("%s  longest message-thread block while closing the editor: %s; on the wall, with the time the"
+                     " thread waited for a processor: %s\n",
+                     format.name, closingBlock.summary().toRawUTF8(), closingBlockOnTheWall.summary().toRawUTF8());
 
         plugin->releaseResources();
     }

@@ -277,25 +277,41 @@ namespace
         session.audio->send (juce::MidiMessage::noteOff (1, 67));
         ASSERT_TRUE (runDispatchLoopUntil ([&] { return soundsOn() >= 2; }, 15000)) << "no sound came back for the click";
 
+        // The ball note again now and then: the game waits for a click to serve after each goal.
+        auto lastClick = juce::Time::getMillisecondCounter();
+        const auto keepPlaying = [&session, &lastClick]
+        {
+            if (juce::Time::getMillisecondCounter() - lastClick > 300)
+            {
+                session.audio->send (juce::MidiMessage::noteOn (1, 67, 0.8f));
+                session.audio->send (juce::MidiMessage::noteOff (1, 67));
+                lastClick = juce::Time::getMillisecondCounter();
+            }
+        };
+
         const auto before = soundsOn();
-        ASSERT_TRUE (runDispatchLoopUntil ([&] { return soundsOn() >= before + 3; }, 30000)) << "the game played no sounds of its own";
+        const auto played = runDispatchLoopUntil ([&] { keepPlaying(); return soundsOn() >= before + 3; }, 30000);
+        if (! played)
+            session.keepPicture ("no-sounds-of-the-game");
+        ASSERT_TRUE (played) << "the game played no sounds of its own";
 
         // At once after a sound came back, while the next ones are on their way.
         const auto now = soundsOn();
-        ASSERT_TRUE (runDispatchLoopUntil ([&] { return soundsOn() > now; }, 15000));
+        ASSERT_TRUE (runDispatchLoopUntil ([&] { keepPlaying(); return soundsOn() > now; }, 15000));
         session.closeEditor();
 
         // Every sound note ends, those whose note-off was still to come included: the host would keep them on.
+        // (A sound asked for again while its note is on gives a second note-on; one note-off ends both.)
         const auto stillOn = [&session]
         {
-            std::map<int, int> on;
+            std::map<int, bool> on;
             for (const auto& e : session.audio->output())
                 if (isSoundNote (e.message))
-                    on[e.message.getNoteNumber()] += e.message.isNoteOn() ? 1 : -1;
+                    on[e.message.getNoteNumber()] = e.message.isNoteOn();
 
             juce::String notes;
-            for (const auto& [note, count] : on)
-                if (count > 0)
+            for (const auto& [note, isOn] : on)
+                if (isOn)
                     notes << note << " ";
             return notes;
         };
@@ -422,12 +438,13 @@ TEST_P (HostEditorLifecycle, KeepsTheHostResponsiveAndLeavesNothingBehind)
 
     EXPECT_TRUE (left.empty()) << "still there " << helperGoneWithinMs << " ms after the editor went: " << describe (left);
     EXPECT_LE (longest.milliseconds, longestAllowedBlockMs) << "the message thread was kept for " << longest.milliseconds
-                                                            << " ms by " << longest.during;
+                                                            << " ms (" << longest.wallMilliseconds << " ms on the wall) by "
+                                                            << longest.during;
     EXPECT_EQ (newDescriptors (descriptorsBefore, openDescriptors()), "") << "descriptors left open";
     EXPECT_EQ (mappedLibrariesContaining ({ "libgtk-3", "libwebkit2gtk" }), std::vector<std::string>());
 
-    std::cout << "[ FIGURES  ] longest message-thread block " << juce::String (longest.milliseconds, 1) << " ms ("
-              << longest.during << ")\n";
+    std::cout << "[ FIGURES  ] longest message-thread block " << juce::String (longest.milliseconds, 1) << " ms, "
+              << juce::String (longest.wallMilliseconds, 1) << " ms on the wall (" << longest.during << ")\n";
 
     // Whatever the plug-in left, the test does not leave it running.
     for (const auto& p : left)

@@ -188,9 +188,29 @@ namespace kestrix::test
     }
 
     //==============================================================================
-    MessageThreadWatch::MessageThreadWatch (int limit)
-        : hangLimitMs (limit), thread ([this] { run(); })
+    namespace
     {
+        /** How long the calling thread has waited for a processor while it could have run (the scheduler's own
+            count), in milliseconds. */
+        double runQueueWaitOfThisThreadMs()
+        {
+            std::ifstream schedstat ("/proc/thread-self/schedstat");
+            unsigned long long onCpu = 0, waiting = 0;
+            schedstat >> onCpu >> waiting;
+            return (double) waiting / 1.0e6;
+        }
+    }
+
+    MessageThreadWatch::MessageThreadWatch (int limit)
+        : hangLimitMs (limit), messageThreadTask ("/proc/self/task/" + std::to_string ((long) gettid()))
+    {
+        jassert (juce::MessageManager::getInstance()->isThisTheMessageThread());
+        thread = std::thread ([this] { run(); });
+    }
+
+    double MessageThreadWatch::runQueueWaitMs()
+    {
+        return runQueueWaitOfThisThreadMs();
     }
 
     MessageThreadWatch::~MessageThreadWatch()
@@ -217,12 +237,13 @@ namespace kestrix::test
         longestBlock = {};
     }
 
-    void MessageThreadWatch::recordBlock (double milliseconds, const juce::String& during)
+    void MessageThreadWatch::recordBlock (double wallMilliseconds, double waitingForProcessorMs, const juce::String& during)
     {
         const std::lock_guard<std::mutex> l (lock);
+        const auto milliseconds = juce::jmax (0.0, wallMilliseconds - waitingForProcessorMs);
 
         if (milliseconds > longestBlock.milliseconds)
-            longestBlock = { milliseconds, during };
+            longestBlock = { milliseconds, wallMilliseconds, during };
     }
 
     MessageThreadWatch::OwnWork::OwnWork (MessageThreadWatch& w)
@@ -243,8 +264,12 @@ namespace kestrix::test
         struct Ping
         {
             std::atomic<bool> delivered { false };
-            std::atomic<double> deliveredAt { 0.0 };
+            std::atomic<double> deliveredAt { 0.0 }, waitAtDelivery { 0.0 };
         };
+
+        // The message thread's wait for a processor, read on the message thread by the previous message, is the
+        // starting point of the next.
+        double waitAtSending = -1.0;
 
         while (running)
         {
@@ -257,12 +282,32 @@ namespace kestrix::test
             juce::MessageManager::callAsync ([ping]
             {
                 ping->deliveredAt = juce::Time::getMillisecondCounterHiRes();
+                ping->waitAtDelivery = runQueueWaitOfThisThreadMs();
                 ping->delivered = true;
             });
+
+            // Where the message thread is while a message waits: running, or asleep in the kernel (waiting on a lock,
+            // a reply, a process), for the reader of a long block.
+            std::map<std::string, int> whereItWas;
 
             while (running && ! ping->delivered)
             {
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
+
+                if (juce::Time::getMillisecondCounterHiRes() - sentAt > 10.0)
+                {
+                    std::ifstream wchan (messageThreadTask + "/wchan");
+                    std::string where;
+                    wchan >> where;
+
+                    std::ifstream stat (messageThreadTask + "/stat");
+                    std::string statLine;
+                    std::getline (stat, statLine);
+                    const auto close = statLine.rfind (')');
+                    const auto state = close != std::string::npos && close + 2 < statLine.size() ? statLine[close + 2] : '?';
+
+                    ++whereItWas[std::string (1, state) + (state == 'R' ? std::string() : " in " + (where.empty() || where == "0" ? std::string ("?") : where))];
+                }
 
                 if (juce::Time::getMillisecondCounterHiRes() - sentAt > hangLimitMs)
                 {
@@ -281,7 +326,18 @@ namespace kestrix::test
 
             const auto delay = ping->deliveredAt.load() - sentAt - (ownWorkMs.load() - ownWorkAtSending);
             const auto doing = [this] { const std::lock_guard<std::mutex> l (lock); return activity; }();
-            recordBlock (juce::jmax (0.0, delay), "message delivery during \"" + doing + "\"");
+
+            // The first message has no starting point for the wait; it only sets one.
+            juce::String samples;
+            for (const auto& [where, count] : whereItWas)
+                samples << (samples.isEmpty() ? "" : ", ") << count << " ms " << where;
+
+            if (waitAtSending >= 0.0)
+                recordBlock (juce::jmax (0.0, delay), ping->waitAtDelivery.load() - waitAtSending,
+                             "message delivery during \"" + doing + "\""
+                               + (samples.isEmpty() ? juce::String() : " (the message thread: " + samples + ")"));
+
+            waitAtSending = ping->waitAtDelivery.load();
 
             std::this_thread::sleep_for (std::chrono::milliseconds (2));
         }
@@ -445,7 +501,9 @@ namespace kestrix::test
         if (groundPixels > total * 9 / 10 && redInMiddle > 50 && redElsewhere == 0)
             return Shown::loadingPage;
 
-        if (dark > total * 3 / 4 && redAtTop > 50 && ! redLineAtTop && whiteAtTop < 5)
+        // The overlay's red figure takes about a fifth of it.
+        if (groundPixels > total / 2 && redInMiddle + redElsewhere > total / 10 && redAtTop > 50 && ! redLineAtTop
+             && whiteAtTop < 5)
             return Shown::offlineOverlay;
 
         return Shown::other;

@@ -62,6 +62,10 @@ namespace kestrix::test
         posts a message to the message thread every few milliseconds (one at a time) and records how long each
         took to be delivered. Each host call on the message thread is timed too.
 
+        The time the message thread waited for a processor while it could have run (the scheduler's count in
+        /proc/thread-self/schedstat) is the machine's, not the plug-in's: on a busy machine it is left out of the
+        figure, and the time on the wall is kept beside it.
+
         A test spends message-thread time on its own observations (screen captures, /proc scans); those are marked
         with ownWork() and left out of the figure.
 
@@ -77,7 +81,8 @@ namespace kestrix::test
 
         struct Block
         {
-            double milliseconds = 0.0;
+            double milliseconds = 0.0;         // less the wait for a processor
+            double wallMilliseconds = 0.0;
             juce::String during;
         };
 
@@ -86,9 +91,11 @@ namespace kestrix::test
         void hostCall (const juce::String& what, Function&& function)
         {
             setActivity (what);
+            const auto waitBefore = runQueueWaitMs();
             const auto start = juce::Time::getMillisecondCounterHiRes();
             function();
-            recordBlock (juce::Time::getMillisecondCounterHiRes() - start, what);
+            const auto wall = juce::Time::getMillisecondCounterHiRes() - start;
+            recordBlock (wall, runQueueWaitMs() - waitBefore, what);
             setActivity ("after " + what);
         }
 
@@ -117,9 +124,11 @@ namespace kestrix::test
 
     private:
         void run();
-        void recordBlock (double milliseconds, const juce::String& during);
+        void recordBlock (double wallMilliseconds, double waitingForProcessorMs, const juce::String& during);
+        static double runQueueWaitMs();
 
         const int hangLimitMs;
+        const std::string messageThreadTask;
         std::atomic<bool> running { true };
         std::atomic<double> ownWorkMs { 0.0 };
         mutable std::mutex lock;

@@ -345,7 +345,8 @@ namespace
 
         for (int attempt = 0; attempt < 10 && session.shown() == Shown::offlineOverlay; ++attempt)
         {
-            ASSERT_TRUE (clickOnScreen (centre)) << "xdotool could not click";
+            const auto clicked = [&] { const auto own = session.watch.ownWork(); return clickOnScreen (centre); }();
+            ASSERT_TRUE (clicked) << "xdotool could not click";
             runDispatchLoopUntil ([&] { return session.shown() != Shown::offlineOverlay; }, 1000);
         }
 

@@ -208,10 +208,6 @@ namespace kestrix::test
         thread = std::thread ([this] { run(); });
     }
 
-    double MessageThreadWatch::runQueueWaitMs()
-    {
-        return runQueueWaitOfThisThreadMs();
-    }
 
     MessageThreadWatch::~MessageThreadWatch()
     {
@@ -246,17 +242,72 @@ namespace kestrix::test
             longestBlock = { milliseconds, wallMilliseconds, during };
     }
 
-    MessageThreadWatch::OwnWork::OwnWork (MessageThreadWatch& w)
-        : watch (w), start (juce::Time::getMillisecondCounterHiRes())
+    MessageThreadWatch::Excluded::Excluded (MessageThreadWatch& w, bool hostCall)
+        : watch (w), isHostCall (hostCall), start (juce::Time::getMillisecondCounterHiRes()),
+          waitAtStart (runQueueWaitOfThisThreadMs())
     {
+        if (isHostCall)
+        {
+            {
+                const std::lock_guard<std::mutex> l (watch.lock);
+                watch.hostCallSamples.clear();
+            }
+
+            watch.hostCallStart = start;
+            watch.inHostCall = true;
+        }
     }
 
-    MessageThreadWatch::OwnWork::~OwnWork()
+    MessageThreadWatch::Excluded::~Excluded()
     {
-        const auto spent = juce::Time::getMillisecondCounterHiRes() - start;
-        auto total = watch.ownWorkMs.load();
+        if (isHostCall)
+            watch.inHostCall = false;
 
-        while (! watch.ownWorkMs.compare_exchange_weak (total, total + spent)) {}
+        const auto add = [] (std::atomic<double>& sum, double amount)
+        {
+            auto total = sum.load();
+            while (! sum.compare_exchange_weak (total, total + amount)) {}
+        };
+
+        add (watch.excludedMs, wallMs());
+        add (watch.excludedWaitMs, waitMs());
+    }
+
+    double MessageThreadWatch::Excluded::wallMs() const   { return juce::Time::getMillisecondCounterHiRes() - start; }
+    double MessageThreadWatch::Excluded::waitMs() const   { return runQueueWaitOfThisThreadMs() - waitAtStart; }
+
+    juce::String MessageThreadWatch::Excluded::whereTheThreadWas() const
+    {
+        const std::lock_guard<std::mutex> l (watch.lock);
+        return describeSamples (watch.hostCallSamples);
+    }
+
+    void MessageThreadWatch::sampleMessageThread (std::map<std::string, int>& where) const
+    {
+        std::ifstream wchan (messageThreadTask + "/wchan");
+        std::string function;
+        wchan >> function;
+
+        std::ifstream stat (messageThreadTask + "/stat");
+        std::string statLine;
+        std::getline (stat, statLine);
+        const auto close = statLine.rfind (')');
+        const auto state = close != std::string::npos && close + 2 < statLine.size() ? statLine[close + 2] : '?';
+
+        if (function.empty() || function == "0")
+            function = "?";
+
+        ++where[std::string (1, state) + (state == 'R' ? std::string (" (running or waiting for a processor)") : " in " + function)];
+    }
+
+    juce::String MessageThreadWatch::describeSamples (const std::map<std::string, int>& where)
+    {
+        juce::String text;
+
+        for (const auto& [place, count] : where)
+            text << (text.isEmpty() ? "" : ", ") << count << " ms " << place;
+
+        return text.isEmpty() ? text : " (the message thread: " + text + ")";
     }
 
     void MessageThreadWatch::run()
@@ -277,7 +328,8 @@ namespace kestrix::test
             // object that outlives a test that ends before it is delivered.
             auto ping = std::make_shared<Ping>();
             const auto sentAt = juce::Time::getMillisecondCounterHiRes();
-            const auto ownWorkAtSending = ownWorkMs.load();
+            const auto excludedAtSending = excludedMs.load(), excludedWaitAtSending = excludedWaitMs.load();
+            const auto doingAtSending = [this] { const std::lock_guard<std::mutex> l (lock); return activity; }();
 
             juce::MessageManager::callAsync ([ping]
             {
@@ -286,30 +338,28 @@ namespace kestrix::test
                 ping->delivered = true;
             });
 
-            // Where the message thread is while a message waits: running, or asleep in the kernel (waiting on a lock,
-            // a reply, a process), for the reader of a long block.
             std::map<std::string, int> whereItWas;
 
             while (running && ! ping->delivered)
             {
                 std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                const auto now = juce::Time::getMillisecondCounterHiRes();
 
-                if (juce::Time::getMillisecondCounterHiRes() - sentAt > 10.0)
+                if (inHostCall && now - hostCallStart > 10.0)
                 {
-                    std::ifstream wchan (messageThreadTask + "/wchan");
-                    std::string where;
-                    wchan >> where;
+                    std::map<std::string, int> one;
+                    sampleMessageThread (one);
+                    const std::lock_guard<std::mutex> l (lock);
 
-                    std::ifstream stat (messageThreadTask + "/stat");
-                    std::string statLine;
-                    std::getline (stat, statLine);
-                    const auto close = statLine.rfind (')');
-                    const auto state = close != std::string::npos && close + 2 < statLine.size() ? statLine[close + 2] : '?';
-
-                    ++whereItWas[std::string (1, state) + (state == 'R' ? std::string() : " in " + (where.empty() || where == "0" ? std::string ("?") : where))];
+                    for (const auto& [place, count] : one)
+                        hostCallSamples[place] += count;
+                }
+                else if (! inHostCall && now - sentAt > 10.0)
+                {
+                    sampleMessageThread (whereItWas);
                 }
 
-                if (juce::Time::getMillisecondCounterHiRes() - sentAt > hangLimitMs)
+                if (now - sentAt > hangLimitMs)
                 {
                     const auto doing = [this] { const std::lock_guard<std::mutex> l (lock); return activity; }();
                     std::fprintf (stderr, "\nFAILURE: the host's message thread has not come back for %d ms, during \"%s\"."
@@ -324,18 +374,15 @@ namespace kestrix::test
             if (! ping->delivered)
                 break;
 
-            const auto delay = ping->deliveredAt.load() - sentAt - (ownWorkMs.load() - ownWorkAtSending);
+            const auto delay = ping->deliveredAt.load() - sentAt - (excludedMs.load() - excludedAtSending);
             const auto doing = [this] { const std::lock_guard<std::mutex> l (lock); return activity; }();
 
             // The first message has no starting point for the wait; it only sets one.
-            juce::String samples;
-            for (const auto& [where, count] : whereItWas)
-                samples << (samples.isEmpty() ? "" : ", ") << count << " ms " << where;
-
             if (waitAtSending >= 0.0)
-                recordBlock (juce::jmax (0.0, delay), ping->waitAtDelivery.load() - waitAtSending,
-                             "message delivery during \"" + doing + "\""
-                               + (samples.isEmpty() ? juce::String() : " (the message thread: " + samples + ")"));
+                recordBlock (juce::jmax (0.0, delay),
+                             ping->waitAtDelivery.load() - waitAtSending - (excludedWaitMs.load() - excludedWaitAtSending),
+                             "the message loop between \"" + doingAtSending + "\" and \"" + doing + "\""
+                               + describeSamples (whereItWas));
 
             waitAtSending = ping->waitAtDelivery.load();
 

@@ -58,16 +58,19 @@ namespace kestrix::test
 
     //==============================================================================
     /**
-        Measures how long the message thread is kept from its queue, as a host would feel it: a thread of its own
-        posts a message to the message thread every few milliseconds (one at a time) and records how long each
-        took to be delivered. Each host call on the message thread is timed too.
+        Measures how long the message thread is kept from its queue, as a host would feel it, in two ways: each host
+        call on the message thread is timed, and between them a thread of its own posts a message to the message
+        thread every few milliseconds (one at a time) and records how long each took to be delivered, which catches
+        whatever the plug-in does from the message loop (its timers, its posted messages, its descriptors).
 
         The time the message thread waited for a processor while it could have run (the scheduler's count in
-        /proc/thread-self/schedstat) is the machine's, not the plug-in's: on a busy machine it is left out of the
-        figure, and the time on the wall is kept beside it.
+        /proc/thread-self/schedstat) is the machine's, not the plug-in's: it is left out of the figure, and the
+        time on the wall is kept beside it. A test spends message-thread time on its own observations (screen
+        captures, /proc scans); those are marked with ownWork() and left out too, as are host calls from the
+        delivery of the messages (they are timed by themselves).
 
-        A test spends message-thread time on its own observations (screen captures, /proc scans); those are marked
-        with ownWork() and left out of the figure.
+        While the message thread is kept longer than 10 ms, the watch looks every millisecond at where it is
+        (running, or asleep in the kernel: on a lock, a reply, a process) and names it in the block's description.
 
         A message that is not delivered within hangLimitMs means the message thread is stuck (the old web view's
         destructor waited for ever): the watch then writes what the host was doing, kills every descendant process
@@ -91,11 +94,9 @@ namespace kestrix::test
         void hostCall (const juce::String& what, Function&& function)
         {
             setActivity (what);
-            const auto waitBefore = runQueueWaitMs();
-            const auto start = juce::Time::getMillisecondCounterHiRes();
+            const Excluded excluded (*this, true);
             function();
-            const auto wall = juce::Time::getMillisecondCounterHiRes() - start;
-            recordBlock (wall, runQueueWaitMs() - waitBefore, what);
+            recordBlock (excluded.wallMs(), excluded.waitMs(), what + excluded.whereTheThreadWas());
             setActivity ("after " + what);
         }
 
@@ -109,32 +110,58 @@ namespace kestrix::test
         void reset();
 
         /** While it lives, the time the message thread spends is the test's own. */
-        class OwnWork
+        class OwnWork;
+
+    private:
+        /** A span of message-thread time left out of the messages' delays. */
+        class Excluded
         {
         public:
-            explicit OwnWork (MessageThreadWatch& w);
-            ~OwnWork();
+            Excluded (MessageThreadWatch&, bool isHostCall);
+            ~Excluded();
+
+            double wallMs() const;
+            double waitMs() const;
+            juce::String whereTheThreadWas() const;
 
         private:
             MessageThreadWatch& watch;
-            double start;
+            const bool isHostCall;
+            const double start, waitAtStart;
         };
 
-        OwnWork ownWork()   { return OwnWork (*this); }
-
-    private:
         void run();
         void recordBlock (double wallMilliseconds, double waitingForProcessorMs, const juce::String& during);
-        static double runQueueWaitMs();
+        void sampleMessageThread (std::map<std::string, int>& where) const;
+        static juce::String describeSamples (const std::map<std::string, int>& where);
 
         const int hangLimitMs;
         const std::string messageThreadTask;
         std::atomic<bool> running { true };
-        std::atomic<double> ownWorkMs { 0.0 };
+
+        // Sums over the excluded spans, so that a message's delay can take out those that fell inside it.
+        std::atomic<double> excludedMs { 0.0 }, excludedWaitMs { 0.0 };
+
+        std::atomic<bool> inHostCall { false };
+        std::atomic<double> hostCallStart { 0.0 };
+
         mutable std::mutex lock;
         juce::String activity;
         Block longestBlock;
+        std::map<std::string, int> hostCallSamples;
         std::thread thread;
+
+    public:
+        class OwnWork
+        {
+        public:
+            explicit OwnWork (MessageThreadWatch& w) : excluded (w, false) {}
+
+        private:
+            Excluded excluded;
+        };
+
+        OwnWork ownWork()   { return OwnWork (*this); }
     };
 
     //==============================================================================

@@ -206,6 +206,8 @@ TEST_F (WebViewTest, ARefusedNavigationIsNoNetworkError)
     v.goToURL ("javascript:location.href='" + refused + "'");
     ASSERT_TRUE (runDispatchLoopUntil ([&] { return v.addresses.contains (refused); }, 30000));
 
+    // The program's own load, refused, holds up none of the scripts after it either.
+    v.goToURL (refused);
     v.goToURL (reportScript ("window.kept"));
     ASSERT_TRUE (runDispatchLoopUntil ([&] { return v.reports.size() > 0; }, 30000));
     EXPECT_EQ (v.reports[0], "1");

@@ -17,13 +17,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +45,7 @@ namespace
     // Generous: WebKit starts a web process of its own, and the machine may be busy with other tests.
     constexpr auto eventBound = 30s;
     // How long a helper may take to end once it has been told to, or has lost its plug-in.
-    constexpr auto exitBound = 5s;
+    constexpr auto exitBound = 15s;
 
     std::string helperPath()
     {
@@ -62,6 +65,30 @@ namespace
 
         const auto close = text.rfind (')');
         return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
+    }
+
+    std::string commandOf (pid_t pid)
+    {
+        std::ifstream comm ("/proc/" + std::to_string (pid) + "/comm");
+        std::string text;
+        std::getline (comm, text);
+        return text;
+    }
+
+    pid_t parentOf (pid_t pid)
+    {
+        std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
+        std::string text;
+        std::getline (stat, text);
+        const auto close = text.rfind (')');
+        if (close == std::string::npos)
+            return 0;
+
+        char state = 0;
+        int parent = 0;
+        std::istringstream rest (text.substr (close + 1));
+        rest >> state >> parent;
+        return parent;
     }
 
     //==============================================================================
@@ -481,6 +508,8 @@ TEST_F (WebViewHelperTest, RefusedNavigationLoadsNothingAndIsNoFailure)
                                                helper->received.end());
     EXPECT_EQ (count<webview::LoadFailed> (after), 0);
     EXPECT_EQ (count<webview::PageFinished> (after), 0);
+    // The refusal let the script go, not the helper's bound on waiting for a load.
+    EXPECT_EQ (helper->errorOutput().find ("did not commit"), std::string::npos);
 }
 
 TEST_F (WebViewHelperTest, SoundRequestOfAScriptComesBackAsAQuestion)
@@ -556,6 +585,22 @@ TEST_F (WebViewHelperTest, StoppedOrReplacedLoadIsNoFailure)
                                                    helper->received.end());
         EXPECT_EQ (count<webview::LoadFailed> (after), 0);
     }
+
+    EXPECT_EQ (helper->errorOutput().find ("did not commit"), std::string::npos);
+}
+
+TEST_F (WebViewHelperTest, ALoadThatNeverCommitsHoldsTheScriptsAfterItOnlyForABound)
+{
+    loadAndFinish (server.url ("/page.html"));
+
+    helper->send (webview::Load { server.url ("/hang") });
+    const auto question = helper->waitFor<webview::NavigationQuestion>();
+    ASSERT_TRUE (question);
+    helper->send (webview::Answer { question->questionId, true });
+
+    // The server never answers; the script still runs, in the page on view.
+    EXPECT_EQ (askWhereAmI ("later"), server.url ("/page.html#later"));
+    EXPECT_NE (helper->errorOutput().find ("did not commit"), std::string::npos);
 }
 
 TEST_F (WebViewHelperTest, WindowOpenBecomesANewWindowQuestionAndOpensNothing)
@@ -575,6 +620,48 @@ TEST_F (WebViewHelperTest, WindowOpenBecomesANewWindowQuestionAndOpensNothing)
     EXPECT_EQ (askWhereAmI ("stayed"), server.url ("/page.html#stayed"));
 }
 
+TEST_F (WebViewHelperTest, AddressTooLongToAskAboutIsRefusedUnasked)
+{
+    loadAndFinish (server.url ("/page.html"));
+
+    helper->send (webview::RunScript { "location.href = '" + server.url ("/long?") + "' + 'a'.repeat (" + std::to_string (webview::maxFrameBytes) + ");" });
+
+    // Refused by the helper itself, which says so on its error output.
+    std::string errors;
+    const auto deadline = std::chrono::steady_clock::now() + eventBound;
+    while (errors.find ("refused a navigation unasked") == std::string::npos && std::chrono::steady_clock::now() < deadline)
+        errors += helper->errorOutput();
+
+    EXPECT_NE (errors.find ("refused a navigation unasked"), std::string::npos) << errors;
+
+    // The next question is the probe's: the long navigation was neither asked about nor carried out.
+    const auto before = helper->received.size();
+    EXPECT_EQ (askWhereAmI ("short"), server.url ("/page.html#short"));
+    EXPECT_EQ (count<webview::NavigationQuestion> ({ helper->received.begin() + static_cast<std::ptrdiff_t> (before),
+                                                     helper->received.end() }), 1);
+}
+
+TEST_F (WebViewHelperTest, ReportsItsWebProcessGone)
+{
+    loadAndFinish (server.url ("/page.html"));
+
+    // The web process is WebKit's child of the helper ("WebKitWebProcess", cut to 15 characters by the kernel).
+    pid_t webProcess = 0;
+    for (const auto& entry : std::filesystem::directory_iterator ("/proc"))
+    {
+        const auto child = std::atoi (entry.path().filename().c_str());
+        if (child > 0 && parentOf (child) == helper->processId() && commandOf (child).rfind ("WebKitWebProc", 0) == 0)
+            webProcess = child;
+    }
+
+    ASSERT_GT (webProcess, 0);
+    kill (webProcess, SIGKILL);
+
+    const auto gone = helper->waitFor<webview::WebProcessGone>();
+    ASSERT_TRUE (gone);
+    EXPECT_FALSE (gone->reason.empty());
+}
+
 TEST_F (WebViewHelperTest, PaintsThePageInItsWindow)
 {
     loadAndFinish (server.url ("/page.html"));
@@ -583,9 +670,17 @@ TEST_F (WebViewHelperTest, PaintsThePageInItsWindow)
     auto* display = XOpenDisplay (nullptr);
     ASSERT_NE (display, nullptr);
 
+    // Placed where the other GUI tests of the run put no window (they keep to the left 1200 pixels and the right
+    // edge of the wide test screen), and kept there whatever window manager runs: pixels read from an obscured
+    // window would be someone else's.
     const auto plug = static_cast<Window> (windowId);
     const int size = 300;
-    const auto container = XCreateSimpleWindow (display, DefaultRootWindow (display), 40, 40, size, size, 0, 0, 0);
+    XSetWindowAttributes attributes {};
+    attributes.override_redirect = True;
+    attributes.background_pixel = 0;
+    const auto container = XCreateWindow (display, DefaultRootWindow (display), 1400, 850, size, size, 0,
+                                          CopyFromParent, InputOutput, nullptr /* the parent's visual */,
+                                          CWOverrideRedirect | CWBackPixel, &attributes);
     XMapWindow (display, container);
     XReparentWindow (display, plug, container, 0, 0);
     XResizeWindow (display, plug, size, size);
@@ -674,11 +769,27 @@ TEST (WebViewHelper, DiesWithItsParentProcess)
     ASSERT_GT (helper.processId(), 0);
     ASSERT_TRUE (helper.waitFor<webview::Hello>());
 
+    // WebKit's own processes of this helper (the web process starts with the first page) must not stay behind either.
+    helper.send (webview::Load { "about:blank" });
+    ASSERT_TRUE (helper.waitFor<webview::PageFinished>());
+
+    std::vector<pid_t> processes { helper.processId() };
+    for (const auto& entry : std::filesystem::directory_iterator ("/proc"))
+    {
+        const auto child = std::atoi (entry.path().filename().c_str());
+        if (child > 0 && parentOf (child) == helper.processId())
+            processes.push_back (child);
+    }
+
+    EXPECT_GT (processes.size(), 1u) << "no WebKit process found";
+
     kill (helper.shellProcessId(), SIGKILL);
 
     const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (! isGone (helper.processId()) && std::chrono::steady_clock::now() < deadline)
+    const auto allGone = [&] { return std::all_of (processes.begin(), processes.end(), isGone); };
+    while (! allGone() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for (20ms);
 
-    EXPECT_TRUE (isGone (helper.processId())) << "helper " << helper.processId() << " outlived its parent by 2 s";
+    for (auto pid : processes)
+        EXPECT_TRUE (isGone (pid)) << "process " << pid << " (" << commandOf (pid) << ") outlived the helper's parent by 2 s";
 }

@@ -297,7 +297,7 @@ namespace kestrix::test
         if (function.empty() || function == "0")
             function = "?";
 
-        ++where[std::string (1, state) + (state == 'R' ? std::string (" (running or waiting for a processor)") : " in " + function)];
+        ++where[state == 'R' ? std::string ("running or waiting for a processor") : std::string (1, state) + " asleep in " + function];
     }
 
     juce::String MessageThreadWatch::describeSamples (const std::map<std::string, int>& where)
@@ -305,9 +305,9 @@ namespace kestrix::test
         juce::String text;
 
         for (const auto& [place, count] : where)
-            text << (text.isEmpty() ? "" : ", ") << count << " ms " << place;
+            text << (text.isEmpty() ? "" : ", ") << count << "x " << place;
 
-        return text.isEmpty() ? text : " (the message thread: " + text + ")";
+        return text.isEmpty() ? text : " (where the message thread was, looked at about every millisecond: " + text + ")";
     }
 
     void MessageThreadWatch::run()

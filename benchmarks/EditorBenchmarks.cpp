@@ -76,7 +76,7 @@ namespace
 
         plugin->prepareToPlay (PluginHost::sampleRate, PluginHost::blockSize);
 
-        Figures firstPaint, closingBlock, closingBlockOnTheWall;
+        Figures firstPaint, loadingPagePaint, closingBlock, closingBlockOnTheWall;
         double firstOpening = 0.0, pollMs = 0.0;
         juce::Component window;
 
@@ -103,7 +103,7 @@ namespace
                 return b.withHeight (b.getHeight() * 9 / 10);
             };
 
-            double painted = 0.0;
+            double painted = 0.0, loadingPainted = 0.0;
             runDispatchLoopUntil ([&]
             {
                 const auto before = juce::Time::getMillisecondCounterHiRes();
@@ -114,6 +114,9 @@ namespace
                 if (shown == Shown::gamePage)
                     painted = after;
 
+                if (shown == Shown::loadingPage && loadingPainted == 0.0)
+                    loadingPainted = after;
+
                 return painted > 0.0;
             }, 60000);
 
@@ -123,6 +126,9 @@ namespace
                 firstOpening = painted - start;
             else
                 firstPaint.add (painted - start);
+
+            if (round > 0 && loadingPainted > 0.0)
+                loadingPagePaint.add (loadingPainted - start);
 
             MessageThreadWatch watch;
             watch.hostCall ("delete the editor", [&]
@@ -143,6 +149,8 @@ namespace
         std::printf ("%s  editor opened -> game page first painted: first opening after loading %.1f ms; then %s"
                      " (screen polled, one poll at most %.1f ms)\n",
                      format.name, firstOpening, firstPaint.summary().toRawUTF8(), pollMs);
+        std::printf ("%s  (editor opened -> the loading page before it first painted: %s)\n",
+                     format.name, loadingPagePaint.summary().toRawUTF8());
         std::printf ("%s  longest message-thread block while closing the editor: %s; on the wall, with the time the"
                      " thread waited for a processor: %s\n",
                      format.name, closingBlock.summary().toRawUTF8(), closingBlockOnTheWall.summary().toRawUTF8());

@@ -256,12 +256,18 @@ namespace kestrix::test
             watch.hostCallStart = start;
             watch.inHostCall = true;
         }
+        else
+        {
+            watch.inOwnWork = true;
+        }
     }
 
     MessageThreadWatch::Excluded::~Excluded()
     {
         if (isHostCall)
             watch.inHostCall = false;
+        else
+            watch.inOwnWork = false;
 
         const auto add = [] (std::atomic<double>& sum, double amount)
         {
@@ -354,7 +360,7 @@ namespace kestrix::test
                     for (const auto& [place, count] : one)
                         hostCallSamples[place] += count;
                 }
-                else if (! inHostCall && now - sentAt > 10.0)
+                else if (! inHostCall && ! inOwnWork && now - sentAt > 10.0)
                 {
                     sampleMessageThread (whereItWas);
                 }

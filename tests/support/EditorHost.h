@@ -142,7 +142,7 @@ namespace kestrix::test
         // Sums over the excluded spans, so that a message's delay can take out those that fell inside it.
         std::atomic<double> excludedMs { 0.0 }, excludedWaitMs { 0.0 };
 
-        std::atomic<bool> inHostCall { false };
+        std::atomic<bool> inHostCall { false }, inOwnWork { false };
         std::atomic<double> hostCallStart { 0.0 };
 
         mutable std::mutex lock;

@@ -5,3 +5,10 @@ find_package(benchmark REQUIRED)
 add_executable(kestrix_benchmarks benchmarks/ProcessorBenchmarks.cpp)
 kestrix_use_shared_code(kestrix_benchmarks)
 target_link_libraries(kestrix_benchmarks PRIVATE benchmark::benchmark)
+
+if(KESTRIX_BUILD_PLUGIN)
+    # The editor in a real host: the built bundles loaded through the framework's plug-in hosting, as the host tests
+    # do. Prints figures; needs an X display and a build whose game address is the loopback test server.
+    add_executable(kestrix_editor_benchmarks benchmarks/EditorBenchmarks.cpp)
+    target_link_libraries(kestrix_editor_benchmarks PRIVATE kestrix_test_host)
+endif()

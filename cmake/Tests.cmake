@@ -136,34 +136,52 @@ gtest_discover_tests(kestrix_webview_tests
         ENVIRONMENT "HOME=${KESTRIX_TEST_HOMES}/kestrix_webview_tests;KESTRIX_WEBVIEW_HELPER=${CMAKE_BINARY_DIR}/kestrix-webview")
 
 if(KESTRIX_BUILD_PLUGIN)
-    # The host side is a program of its own, as a real host is: the framework built with plug-in hosting, loading the
-    # bundles from the build's artefact folders.
-    add_executable(kestrix_host_tests tests/HostTests.cpp tests/support/JuceTestMain.cpp)
-    target_compile_definitions(kestrix_host_tests PRIVATE
+    # The host side is a program of its own, as a real host is: the framework built with plug-in hosting (and
+    # without a web view of its own), loading the bundles from the build's artefact folders. The framework and the
+    # host-side helpers are compiled once into a library that the host tests and the editor benchmarks share.
+    add_library(kestrix_test_host STATIC
+        tests/support/EditorHost.cpp
+        tests/support/ScreenCapture.cpp)
+    target_compile_definitions(kestrix_test_host PUBLIC
         JUCE_PLUGINHOST_VST3=1
         JUCE_PLUGINHOST_LV2=1
         JUCE_WEB_BROWSER=0
         JUCE_USE_CURL=0
         JUCE_DISPLAY_SPLASH_SCREEN=0
+        # The tests run the host's message loop until what they wait for has happened.
+        JUCE_MODAL_LOOPS_PERMITTED=1
         KESTRIX_VST3_BUNDLE="$<TARGET_GENEX_EVAL:Kestrix_VST3,$<TARGET_PROPERTY:Kestrix_VST3,JUCE_PLUGIN_ARTEFACT_FILE>>"
         KESTRIX_LV2_BUNDLE="$<TARGET_GENEX_EVAL:Kestrix_LV2,$<TARGET_PROPERTY:Kestrix_LV2,JUCE_PLUGIN_ARTEFACT_FILE>>"
         KESTRIX_LV2_URI="${KESTRIX_LV2_URI}"
+        KESTRIX_GAME_ORIGIN="${KESTRIX_GAME_ORIGIN}"
         KESTRIX_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
-    target_include_directories(kestrix_host_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-    target_link_libraries(kestrix_host_tests PRIVATE
-        juce::juce_audio_processors
-        juce::juce_audio_formats
-        kestrix_system_libraries
-        juce::juce_recommended_config_flags
-        kestrix_warnings
-        GTest::gtest)
-    add_dependencies(kestrix_host_tests Kestrix_VST3 Kestrix_LV2)
+    target_include_directories(kestrix_test_host PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    target_link_libraries(kestrix_test_host
+        PRIVATE
+            juce::juce_audio_processors
+            juce::juce_audio_formats
+        PUBLIC
+            kestrix_system_libraries
+            juce::juce_recommended_config_flags
+            kestrix_warnings)
+    # The framework's modules are compiled into the library alone; its users get their headers and settings.
+    target_include_directories(kestrix_test_host INTERFACE $<TARGET_PROPERTY:kestrix_test_host,INCLUDE_DIRECTORIES>)
+    target_compile_definitions(kestrix_test_host INTERFACE $<TARGET_PROPERTY:kestrix_test_host,COMPILE_DEFINITIONS>)
+    add_dependencies(kestrix_test_host Kestrix_VST3 Kestrix_LV2)
+
+    add_executable(kestrix_host_tests
+        tests/HostTests.cpp
+        tests/HostEditorTests.cpp
+        tests/support/JuceTestMain.cpp)
+    target_link_libraries(kestrix_host_tests PRIVATE kestrix_test_host GTest::gtest)
     file(MAKE_DIRECTORY "${KESTRIX_TEST_HOMES}/kestrix_host_tests")
+    # The editor tests look at the right edge of the screen, as the editor's own end-to-end tests do: the two take
+    # turns.
     gtest_discover_tests(kestrix_host_tests
         DISCOVERY_TIMEOUT 60
         PROPERTIES
             ENVIRONMENT "HOME=${KESTRIX_TEST_HOMES}/kestrix_host_tests"
-            RESOURCE_LOCK kestrix_host_tests)
+            RESOURCE_LOCK "kestrix_host_tests;kestrix_editor_tests")
 endif()
 
 # The crash-report test server is a tool of the tests; its own checks run with them.

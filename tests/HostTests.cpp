@@ -1,4 +1,5 @@
 #include "support/AudioMeasures.h"
+#include "support/HostedPlugin.h"
 #include "support/SignalHandlers.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -14,72 +15,26 @@ namespace
     constexpr double sampleRate = 48000.0;
     constexpr int blockSize = 512;
 
-    struct Format
-    {
-        const char* name;
-        const char* bundle;
-
-        // An LV2 plug-in's ports are fixed by its bundle, so a host can only run the default stereo layout; VST3
-        // hosts may choose any layout the bus rule accepts.
-        bool hostCanChooseMono;
-    };
-
-    void PrintTo (const Format& format, std::ostream* os) { *os << format.name; }
-
-    const Format formats[] {
-        { "VST3", KESTRIX_VST3_BUNDLE, true },
-        { "LV2",  KESTRIX_LV2_BUNDLE,  false },
-    };
+    using Format = kestrix::test::PluginFormat;
+    using kestrix::test::pluginFormats;
 
     class RealHostTest : public testing::TestWithParam<Format>
     {
     protected:
-        RealHostTest()
-        {
-            formatManager.addDefaultFormats();
-        }
-
-        juce::AudioPluginFormat& format() const
-        {
-            for (auto* f : formatManager.getFormats())
-                if (f->getName() == GetParam().name)
-                    return *f;
-
-            throw std::runtime_error ("the framework was built without this format");
-        }
-
         std::unique_ptr<juce::PluginDescription> describe() const
         {
-            juce::OwnedArray<juce::PluginDescription> found;
-            auto& f = format();
-
-            juce::String identifier = GetParam().bundle;
-
-            // An LV2 host names a plug-in by its URI, which it learns by scanning the folder that holds the bundle.
-            if (juce::String (GetParam().name) == "LV2")
-            {
-                const auto folder = juce::File (GetParam().bundle).getParentDirectory();
-                f.searchPathsForPlugins (juce::FileSearchPath (folder.getFullPathName()), false, false);
-                identifier = KESTRIX_LV2_URI;
-            }
-
-            f.findAllTypesForFile (found, identifier);
-
-            if (found.isEmpty())
-                return nullptr;
-
-            return std::make_unique<juce::PluginDescription> (*found[0]);
+            return host.describe (GetParam());
         }
 
         std::unique_ptr<juce::AudioPluginInstance> load (const juce::PluginDescription& description) const
         {
             juce::String error;
-            auto instance = formatManager.createPluginInstance (description, sampleRate, blockSize, error);
+            auto instance = host.load (description, error);
             EXPECT_TRUE (error.isEmpty()) << error;
             return instance;
         }
 
-        juce::AudioPluginFormatManager formatManager;
+        kestrix::test::PluginHost host;
     };
 
     /** Runs the plug-in for at least the given time with one note-on at its start, and returns the first two
@@ -302,7 +257,7 @@ TEST_P (RealHostTest, LoadsPlaysAndUnloadsTwiceWithTheCrashReportingSetUp)
     EXPECT_TRUE (pluginCrashFolder().isDirectory());
 }
 
-INSTANTIATE_TEST_SUITE_P (Formats, RealHostTest, testing::ValuesIn (formats),
+INSTANTIATE_TEST_SUITE_P (Formats, RealHostTest, testing::ValuesIn (pluginFormats),
                           [] (const auto& format) { return std::string (format.param.name); });
 
 //==============================================================================
@@ -354,5 +309,5 @@ TEST_P (RealHostDeathTest, TheHostsOwnAbortIsNotReported)
     EXPECT_EQ (pluginCrashFolder().findChildFiles (juce::File::findFiles, false, "*.dmp"), dumpsBefore);
 }
 
-INSTANTIATE_TEST_SUITE_P (Formats, RealHostDeathTest, testing::ValuesIn (formats),
+INSTANTIATE_TEST_SUITE_P (Formats, RealHostDeathTest, testing::ValuesIn (pluginFormats),
                           [] (const auto& format) { return std::string (format.param.name); });

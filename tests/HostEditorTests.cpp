@@ -1,0 +1,549 @@
+#include "support/EditorHost.h"
+#include "support/GamePageServer.h"
+#include "support/HostedPlugin.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <unistd.h>
+
+// The plug-in's editor in a real host: the built VST3 and LV2 loaded through the framework's plug-in hosting, the
+// editor put on the X display (Xvfb in CI) in a window of the host's, the stand-in game page served on the build's
+// game address. Everything is observed from the host's side, as a host and its user would: the host's message
+// thread, its child processes, its descriptors and libraries, and the screen.
+
+using namespace kestrix::test;
+
+namespace
+{
+    constexpr double longestAllowedBlockMs = 100.0;
+    constexpr int helperGoneWithinMs = 2000;
+    constexpr const char* helperName = "kestrix-webview";
+
+    bool gameAddressIsTheTestServer()
+    {
+        return juce::String (KESTRIX_GAME_ORIGIN).startsWith ("http://127.0.0.1:");
+    }
+
+    int gamePort()   { return juce::URL (KESTRIX_GAME_ORIGIN).getPort(); }
+
+    std::set<pid_t> pidsOf (const std::vector<ProcessInfo>& processes)
+    {
+        std::set<pid_t> pids;
+
+        for (const auto& p : processes)
+            pids.insert (p.pid);
+
+        return pids;
+    }
+
+    //==============================================================================
+    /** A host with the plug-in loaded, a window for its editor and, when asked for, an audio thread. Every host
+        call on the message thread goes through the watch. */
+    class EditorSession
+    {
+    public:
+        EditorSession (const PluginFormat& f, MessageThreadWatch& w)
+            : format (f), watch (w), testsOwnProcesses (pidsOf (descendantProcesses()))
+        {
+        }
+
+        ~EditorSession()
+        {
+            if (audio != nullptr)
+                audio->stop();
+
+            if (editor != nullptr)
+                closeEditor();
+
+            if (plugin != nullptr)
+                watch.hostCall ("unload the plug-in", [this]
+                {
+                    plugin->releaseResources();
+                    plugin.reset();
+                });
+        }
+
+        bool load()
+        {
+            const auto description = host.describe (format);
+
+            if (description == nullptr)
+                return false;
+
+            juce::String error;
+            plugin = host.load (*description, error);
+
+            if (plugin == nullptr)
+                return false;
+
+            plugin->prepareToPlay (PluginHost::sampleRate, PluginHost::blockSize);
+            return true;
+        }
+
+        void startAudio()
+        {
+            audio = std::make_unique<HostAudioThread> (*plugin);
+            audio->start();
+        }
+
+        //==============================================================================
+        /** As a host opens it: the plug-in's editor, in a window of the host's on the desktop. */
+        bool openEditor()
+        {
+            watch.hostCall ("create the editor", [this] { editor.reset (plugin->createEditorIfNeeded()); });
+
+            if (editor == nullptr)
+                return false;
+
+            watch.hostCall ("show the editor in the host's window", [this]
+            {
+                // At the right edge of the screen, where only the editor's end-to-end tests also look, and never at
+                // the same time (they share a lock in CTest): these tests look at the screen.
+                const auto screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->totalArea;
+                window.setBounds (screen.getRight() - editor->getWidth() - 20, 0, editor->getWidth(), editor->getHeight());
+                window.addToDesktop (0);
+                window.setVisible (true);
+                window.addAndMakeVisible (*editor);
+            });
+
+            return true;
+        }
+
+        void closeEditor()
+        {
+            watch.hostCall ("delete the editor", [this]
+            {
+                window.removeChildComponent (editor.get());
+                editor.reset();
+            });
+
+            watch.hostCall ("take the host's window off the desktop", [this] { window.removeFromDesktop(); });
+        }
+
+        //==============================================================================
+        /** The processes the plug-in started that are still there, those that ended unreaped included. */
+        std::vector<ProcessInfo> pluginProcesses()
+        {
+            const auto own = watch.ownWork();
+            reapAdoptedOrphans (helperName, testsOwnProcesses);
+            return descendantProcesses (testsOwnProcesses);
+        }
+
+        std::vector<ProcessInfo> runningHelpers()
+        {
+            std::vector<ProcessInfo> helpers;
+
+            for (const auto& p : pluginProcesses())
+                if (p.name == helperName && ! p.isZombie())
+                    helpers.push_back (p);
+
+            return helpers;
+        }
+
+        bool waitForHelper (int timeoutMs = 20000)
+        {
+            return runDispatchLoopUntil ([this] { return ! runningHelpers().empty(); }, timeoutMs);
+        }
+
+        /** The plug-in's processes still there helperGoneWithinMs after the editor went; the message loop runs
+            meanwhile, as in any host. */
+        std::vector<ProcessInfo> processesLeftAfterTheEditor()
+        {
+            runDispatchLoopUntil ([this] { return pluginProcesses().empty(); }, helperGoneWithinMs);
+            return pluginProcesses();
+        }
+
+        //==============================================================================
+        juce::Rectangle<int> webViewOnScreen() const
+        {
+            // The web view is the top nine tenths of the editor, which the host shows at its own size.
+            const auto bounds = editor->getScreenBounds();
+            return bounds.withHeight (bounds.getHeight() * 9 / 10);
+        }
+
+        juce::Image webViewImage()
+        {
+            const auto own = watch.ownWork();
+            return captureScreen (webViewOnScreen());
+        }
+
+        Shown shown()
+        {
+            const auto image = webViewImage();
+            const auto own = watch.ownWork();
+            return classifyWebViewArea (image);
+        }
+
+        bool waitUntilShown (Shown what, int timeoutMs = 30000)
+        {
+            return runDispatchLoopUntil ([&] { return shown() == what; }, timeoutMs);
+        }
+
+        void keepPicture (const juce::String& what)
+        {
+            writeTestOutputPng (webViewImage(), "host-" + juce::String (format.name) + "-" + what + ".png");
+        }
+
+        //==============================================================================
+        const PluginFormat format;
+        MessageThreadWatch& watch;
+        const std::set<pid_t> testsOwnProcesses;   // the game page's server
+
+        PluginHost host;
+        std::unique_ptr<juce::AudioPluginInstance> plugin;
+        std::unique_ptr<HostAudioThread> audio;
+        juce::Component window;
+        std::unique_ptr<juce::AudioProcessorEditor> editor;
+    };
+
+    //==============================================================================
+    // The cases: what the host does with the editor. Each leaves the editor open or closed; the common checks follow.
+
+    void openAndCloseTwentyTimes (EditorSession& session)
+    {
+        for (int round = 1; round <= 20; ++round)
+        {
+            SCOPED_TRACE ("round " + std::to_string (round));
+            ASSERT_TRUE (session.openEditor());
+
+            // The first and the last show the game; the others close as soon as the web view's helper runs.
+            if (round == 1 || round == 20)
+                ASSERT_TRUE (session.waitUntilShown (Shown::gamePage)) << "the editor showed " << toString (session.shown());
+            else
+                ASSERT_TRUE (session.waitForHelper()) << "no " << helperName << " ran for the editor; the plug-in's processes: "
+                                                      << describe (session.pluginProcesses());
+
+            session.closeEditor();
+
+            const auto left = session.processesLeftAfterTheEditor();
+            ASSERT_TRUE (left.empty()) << "still there " << helperGoneWithinMs << " ms after the editor went: " << describe (left);
+        }
+    }
+
+    // What plug-in validators do, and a DAW when a user toggles the window: the audio runs, and the editor goes
+    // before its page could report anything. Notes keep the editor busy with scripts for the game meanwhile.
+    void openWhileAudioRunsAndDeleteAtOnce (EditorSession& session)
+    {
+        session.startAudio();
+
+        for (int round = 1; round <= 5; ++round)
+        {
+            SCOPED_TRACE ("round " + std::to_string (round));
+            session.audio->send (juce::MidiMessage::noteOn (1, 60, 0.8f));
+            session.audio->send (juce::MidiMessage::noteOff (1, 60));
+
+            ASSERT_TRUE (session.openEditor());
+            session.closeEditor();
+        }
+    }
+
+    void deleteWhileThePageLoads (EditorSession& session, GamePageServer& server)
+    {
+        // The server takes the page's request and does not answer, so the game page stays loading.
+        server.pause();
+        ASSERT_TRUE (session.openEditor());
+
+        const auto loading = session.waitUntilShown (Shown::loadingPage);
+        const auto helperRuns = ! session.runningHelpers().empty();
+        session.closeEditor();
+        server.resume();
+
+        EXPECT_TRUE (loading) << "the editor never showed the loading page";
+        EXPECT_TRUE (helperRuns) << "no " << helperName << " ran while the page loaded";
+    }
+
+    void deleteWhileSoundRequestsArrive (EditorSession& session)
+    {
+        session.startAudio();
+        ASSERT_TRUE (session.openEditor());
+        ASSERT_TRUE (session.waitUntilShown (Shown::gamePage)) << "the editor showed " << toString (session.shown());
+
+        const auto soundsOn = [&session]
+        {
+            int count = 0;
+            for (const auto& e : session.audio->output())
+                count += isSoundNote (e.message) && e.message.isNoteOn() ? 1 : 0;
+            return count;
+        };
+
+        // On the title screen key-down A starts a match with press_button; the ball note launches it with another.
+        // From then on the game asks for its own sounds as the ball flies: kicks, walls, goals.
+        session.audio->send (juce::MidiMessage::noteOn (1, 60, 0.8f));
+        ASSERT_TRUE (runDispatchLoopUntil ([&] { return soundsOn() >= 1; }, 15000)) << "no sound came back for key-down 65";
+        session.audio->send (juce::MidiMessage::noteOff (1, 60));
+        session.audio->send (juce::MidiMessage::noteOn (1, 67, 0.8f));
+        session.audio->send (juce::MidiMessage::noteOff (1, 67));
+        ASSERT_TRUE (runDispatchLoopUntil ([&] { return soundsOn() >= 2; }, 15000)) << "no sound came back for the click";
+
+        // The ball note again now and then: the game waits for a click to serve after each goal.
+        auto lastClick = juce::Time::getMillisecondCounter();
+        const auto keepPlaying = [&session, &lastClick]
+        {
+            if (juce::Time::getMillisecondCounter() - lastClick > 300)
+            {
+                session.audio->send (juce::MidiMessage::noteOn (1, 67, 0.8f));
+                session.audio->send (juce::MidiMessage::noteOff (1, 67));
+                lastClick = juce::Time::getMillisecondCounter();
+            }
+        };
+
+        const auto before = soundsOn();
+        const auto played = runDispatchLoopUntil ([&] { keepPlaying(); return soundsOn() >= before + 3; }, 30000);
+        if (! played)
+            session.keepPicture ("no-sounds-of-the-game");
+        ASSERT_TRUE (played) << "the game played no sounds of its own";
+
+        // At once after a sound came back, while the next ones are on their way.
+        const auto now = soundsOn();
+        ASSERT_TRUE (runDispatchLoopUntil ([&] { keepPlaying(); return soundsOn() > now; }, 15000));
+        session.closeEditor();
+
+        // Every sound note ends, those whose note-off was still to come included: the host would keep them on.
+        // (A sound asked for again while its note is on gives a second note-on; one note-off ends both.)
+        const auto stillOn = [&session]
+        {
+            std::map<int, bool> on;
+            for (const auto& e : session.audio->output())
+                if (isSoundNote (e.message))
+                    on[e.message.getNoteNumber()] = e.message.isNoteOn();
+
+            juce::String notes;
+            for (const auto& [note, isOn] : on)
+                if (isOn)
+                    notes << note << " ";
+            return notes;
+        };
+
+        EXPECT_TRUE (runDispatchLoopUntil ([&] { return stillOn().isEmpty(); }, 1000)) << "notes left on: " << stillOn();
+    }
+
+    void killTheHelperThenClickTheOverlay (EditorSession& session)
+    {
+        ASSERT_TRUE (session.openEditor());
+        ASSERT_TRUE (session.waitUntilShown (Shown::gamePage)) << "the editor showed " << toString (session.shown());
+
+        const auto helpers = session.runningHelpers();
+        ASSERT_EQ (helpers.size(), 1u) << "the editor's helpers: " << describe (helpers);
+        const auto killed = helpers.front().pid;
+        ASSERT_EQ (kill (killed, SIGKILL), 0);
+
+        const auto overlay = session.waitUntilShown (Shown::offlineOverlay, 15000);
+        session.keepPicture (overlay ? "offline-overlay" : "not-the-offline-overlay");
+        ASSERT_TRUE (overlay) << "after its helper was killed the editor showed " << toString (session.shown());
+
+        EXPECT_TRUE (runDispatchLoopUntil ([&]
+        {
+            const auto all = session.pluginProcesses();
+            return std::none_of (all.begin(), all.end(), [&] (const ProcessInfo& p) { return p.pid == killed; });
+        }, helperGoneWithinMs)) << "the killed helper was not reaped: " << describe (session.pluginProcesses());
+
+        // A click on the overlay, as a user would; the click may come before the window has the pointer, so it is
+        // repeated a few times at most until the overlay goes.
+        const auto centre = session.webViewOnScreen().getCentre();
+
+        for (int attempt = 0; attempt < 10 && session.shown() == Shown::offlineOverlay; ++attempt)
+        {
+            const auto clicked = [&] { const auto own = session.watch.ownWork(); return clickOnScreen (centre); }();
+            ASSERT_TRUE (clicked) << "xdotool could not click";
+            runDispatchLoopUntil ([&] { return session.shown() != Shown::offlineOverlay; }, 1000);
+        }
+
+        const auto game = session.waitUntilShown (Shown::gamePage);
+        session.keepPicture (game ? "game-after-the-overlay" : "not-the-game-after-the-overlay");
+        ASSERT_TRUE (game) << "after the click the editor showed " << toString (session.shown());
+
+        const auto again = session.runningHelpers();
+        ASSERT_EQ (again.size(), 1u) << describe (again);
+        EXPECT_NE (again.front().pid, killed);
+    }
+
+    //==============================================================================
+    struct LifecycleCase
+    {
+        const char* name;
+        std::function<void (EditorSession&, GamePageServer&)> run;
+    };
+
+    const LifecycleCase lifecycleCases[] {
+        { "OpenedAndClosed20Times",               [] (auto& s, auto&)      { openAndCloseTwentyTimes (s); } },
+        { "OpenedWhileAudioRunsAndDeletedAtOnce", [] (auto& s, auto&)      { openWhileAudioRunsAndDeleteAtOnce (s); } },
+        { "DeletedWhileThePageLoads",             [] (auto& s, auto& srv)  { deleteWhileThePageLoads (s, srv); } },
+        { "DeletedWhileSoundRequestsArrive",      [] (auto& s, auto&)      { deleteWhileSoundRequestsArrive (s); } },
+        { "HelperKilledShowsTheOverlayAndAClickBringsTheGameBack",
+                                                  [] (auto& s, auto&)      { killTheHelperThenClickTheOverlay (s); } },
+    };
+
+    void PrintTo (const LifecycleCase& c, std::ostream* os) { *os << c.name; }
+
+    class HostEditorLifecycle : public testing::TestWithParam<std::tuple<PluginFormat, LifecycleCase>>
+    {
+    protected:
+        void SetUp() override
+        {
+            if (! gameAddressIsTheTestServer())
+                GTEST_SKIP() << "the game address " << KESTRIX_GAME_ORIGIN << " is not the loopback test server; configure"
+                                " with -DKESTRIX_GAME_ORIGIN=http://127.0.0.1:<port>";
+
+            adoptOrphansOfDescendants();
+            server = std::make_unique<GamePageServer> (gamePort());
+            ASSERT_TRUE (server->isRunning()) << "the game page server did not start on " << KESTRIX_GAME_ORIGIN;
+        }
+
+        std::unique_ptr<GamePageServer> server;
+    };
+}
+
+// Each case, with each format: the message thread never waits longer than 100 ms for the plug-in, none of the
+// plug-in's processes is left 2 s after the editor went, no descriptor is left open, and no GTK or WebKit library is
+// ever loaded into the host.
+TEST_P (HostEditorLifecycle, KeepsTheHostResponsiveAndLeavesNothingBehind)
+{
+    const auto& [format, behaviour] = GetParam();
+
+    MessageThreadWatch watch;
+    EditorSession session (format, watch);
+    ASSERT_TRUE (session.load()) << "the host could not load " << format.bundle;
+
+    // Once first, for what the first editor legitimately keeps for the plug-in's lifetime (its X connection, its
+    // fonts); and to check where the web view runs.
+    ASSERT_TRUE (session.openEditor());
+    ASSERT_TRUE (session.waitUntilShown (Shown::gamePage)) << "the first editor showed " << toString (session.shown());
+    const auto helpers = session.runningHelpers();
+    EXPECT_EQ (helpers.size(), 1u) << "the web view runs in no " << helperName << " of the bundle; the plug-in's processes: "
+                                   << describe (session.pluginProcesses());
+    if (! helpers.empty())
+    {
+        EXPECT_EQ (helpers.front().exe, format.helperExecutable().getFullPathName().toStdString());
+    }
+    EXPECT_EQ (mappedLibrariesContaining ({ "libgtk-3", "libwebkit2gtk" }), std::vector<std::string>())
+        << "with the editor open";
+    session.closeEditor();
+    const auto leftByTheFirst = session.processesLeftAfterTheEditor();
+    ASSERT_TRUE (leftByTheFirst.empty()) << describe (leftByTheFirst);
+
+    const auto descriptorsBefore = openDescriptors();
+    watch.reset();
+
+    behaviour.run (session, *server);
+
+    if (session.editor != nullptr)
+        session.closeEditor();
+
+    const auto left = session.processesLeftAfterTheEditor();
+    const auto longest = watch.longest();
+
+    if (session.audio != nullptr)
+        session.audio->stop();
+
+    EXPECT_TRUE (left.empty()) << "still there " << helperGoneWithinMs << " ms after the editor went: " << describe (left);
+    EXPECT_LE (longest.milliseconds, longestAllowedBlockMs) << "the message thread was kept for " << longest.milliseconds
+                                                            << " ms (" << longest.wallMilliseconds << " ms on the wall) by "
+                                                            << longest.during;
+    EXPECT_EQ (newDescriptors (descriptorsBefore, openDescriptors()), "") << "descriptors left open";
+    EXPECT_EQ (mappedLibrariesContaining ({ "libgtk-3", "libwebkit2gtk" }), std::vector<std::string>());
+
+    std::cout << "[ FIGURES  ] longest message-thread block " << juce::String (longest.milliseconds, 1) << " ms, "
+              << juce::String (longest.wallMilliseconds, 1) << " ms on the wall (" << longest.during << ")\n";
+
+    // Whatever the plug-in left, the test does not leave it running.
+    for (const auto& p : left)
+        kill (p.pid, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, HostEditorLifecycle,
+                          testing::Combine (testing::ValuesIn (pluginFormats), testing::ValuesIn (lifecycleCases)),
+                          [] (const auto& instance)
+                          {
+                              return std::string (std::get<1> (instance.param).name) + "_" + std::get<0> (instance.param).name;
+                          });
+
+//==============================================================================
+namespace
+{
+    // The child host writes its helper's process id here, and is told by it that it is the child.
+    constexpr const char* killedHostVariable = "KESTRIX_TEST_KILLED_HOST_PID_FILE";
+
+    /** The child host: opens the editor, waits until the game shows, writes its helper's id and dies by SIGKILL,
+        as a host that crashes or is killed by its user. Exits with 2 when it never got that far. */
+    [[noreturn]] void runHostAndDieBySigkill (const PluginFormat& format, const juce::File& pidFile)
+    {
+        MessageThreadWatch watch;
+        EditorSession session (format, watch);
+
+        if (! session.load() || ! session.openEditor())
+        {
+            std::fprintf (stderr, "the child host could not open the editor\n");
+            _exit (2);
+        }
+
+        session.waitUntilShown (Shown::gamePage);
+        const auto helpers = session.runningHelpers();
+
+        if (helpers.size() != 1)
+        {
+            std::fprintf (stderr, "the child host found %d %s processes: %s\n", (int) helpers.size(), helperName,
+                          describe (session.pluginProcesses()).c_str());
+            _exit (2);
+        }
+
+        pidFile.replaceWithText (juce::String (helpers.front().pid));
+        kill (getpid(), SIGKILL);
+        _exit (3);
+    }
+
+    class HostKilledWithTheEditorOpen : public testing::TestWithParam<PluginFormat>
+    {
+    protected:
+        // The child runs the test binary afresh rather than a copy of this process with its framework and threads.
+        HostKilledWithTheEditorOpen() { GTEST_FLAG_SET (death_test_style, "threadsafe"); }
+    };
+}
+
+TEST_P (HostKilledWithTheEditorOpen, LeavesNoHelperProcessTwoSecondsLater)
+{
+    if (! gameAddressIsTheTestServer())
+        GTEST_SKIP() << "the game address " << KESTRIX_GAME_ORIGIN << " is not the loopback test server";
+
+    // The child host runs this test's body again up to the statement below; the server is the parent's.
+    const auto* childsPidFile = std::getenv (killedHostVariable);
+
+    if (childsPidFile != nullptr && juce::String (childsPidFile).isNotEmpty())
+        runHostAndDieBySigkill (GetParam(), juce::File (childsPidFile));
+
+    // The host's orphans come to this process rather than to init, so that none escapes the count.
+    adoptOrphansOfDescendants();
+    GamePageServer server (gamePort());
+    ASSERT_TRUE (server.isRunning());
+    const auto ours = pidsOf (descendantProcesses());
+
+    const juce::TemporaryFile pidFile;
+    setenv (killedHostVariable, pidFile.getFile().getFullPathName().toRawUTF8(), 1);
+    EXPECT_EXIT (runHostAndDieBySigkill (GetParam(), pidFile.getFile()), testing::KilledBySignal (SIGKILL), "");
+    unsetenv (killedHostVariable);
+
+    const auto helper = pidFile.getFile().loadFileAsString().getIntValue();
+    EXPECT_GT (helper, 0) << "the child host never saw its helper";
+
+    const auto remaining = [&]
+    {
+        // The host is gone: whatever ended below this process is an adopted orphan and reaped here.
+        reapAdoptedOrphans ({}, ours);
+        return descendantProcesses (ours);
+    };
+
+    const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) helperGoneWithinMs;
+
+    while (! remaining().empty() && juce::Time::getMillisecondCounter() < end)
+        juce::Thread::sleep (10);
+
+    const auto left = remaining();
+    EXPECT_TRUE (left.empty()) << "still there " << helperGoneWithinMs << " ms after the host was killed: " << describe (left);
+
+    for (const auto& p : left)
+        kill (p.pid, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P (Formats, HostKilledWithTheEditorOpen, testing::ValuesIn (pluginFormats),
+                          [] (const auto& format) { return std::string (format.param.name); });

@@ -1,0 +1,606 @@
+#include "EditorHost.h"
+#include "ScreenCapture.h"
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include <dirent.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace kestrix::test
+{
+    namespace
+    {
+        std::string readLink (const std::string& path)
+        {
+            char buffer[4096];
+            const auto length = readlink (path.c_str(), buffer, sizeof (buffer) - 1);
+            return length > 0 ? std::string (buffer, (size_t) length) : std::string();
+        }
+
+        bool readProcess (pid_t pid, ProcessInfo& info)
+        {
+            std::ifstream statFile ("/proc/" + std::to_string (pid) + "/stat");
+            std::string stat;
+
+            if (! std::getline (statFile, stat))
+                return false;
+
+            // "pid (name) state parent ...": the name may hold spaces and parentheses, so it ends at the last ')'.
+            const auto open = stat.find ('('), close = stat.rfind (')');
+
+            if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+                return false;
+
+            info.pid = pid;
+            info.name = stat.substr (open + 1, close - open - 1);
+
+            std::istringstream rest (stat.substr (close + 2));
+            rest >> info.state >> info.parent;
+            info.exe = readLink ("/proc/" + std::to_string (pid) + "/exe");
+            return true;
+        }
+
+        std::vector<ProcessInfo> allProcesses()
+        {
+            std::vector<ProcessInfo> processes;
+
+            if (auto* proc = opendir ("/proc"))
+            {
+                while (auto* entry = readdir (proc))
+                {
+                    char* end = nullptr;
+                    const auto pid = (pid_t) std::strtol (entry->d_name, &end, 10);
+                    ProcessInfo info;
+
+                    if (pid > 0 && end != nullptr && *end == 0 && readProcess (pid, info))
+                        processes.push_back (info);
+                }
+
+                closedir (proc);
+            }
+
+            return processes;
+        }
+    }
+
+    std::string ProcessInfo::describe() const
+    {
+        return std::to_string (pid) + " " + name + " [" + state + "] parent " + std::to_string (parent)
+             + (exe.empty() ? std::string() : " exe " + exe);
+    }
+
+    std::string describe (const std::vector<ProcessInfo>& processes)
+    {
+        std::string text;
+
+        for (const auto& p : processes)
+            text += "\n    " + p.describe();
+
+        return text.empty() ? "none" : text;
+    }
+
+    std::vector<ProcessInfo> descendantProcesses (const std::set<pid_t>& excluded)
+    {
+        const auto processes = allProcesses();
+        std::vector<ProcessInfo> found;
+        std::vector<pid_t> parents { getpid() };
+
+        // Breadth first: each round takes the children of the processes found in the round before.
+        while (! parents.empty())
+        {
+            std::vector<pid_t> next;
+
+            for (const auto& p : processes)
+            {
+                if (std::find (parents.begin(), parents.end(), p.parent) == parents.end() || excluded.count (p.pid) != 0)
+                    continue;
+
+                found.push_back (p);
+                next.push_back (p.pid);
+            }
+
+            parents = std::move (next);
+        }
+
+        return found;
+    }
+
+    void adoptOrphansOfDescendants()
+    {
+        prctl (PR_SET_CHILD_SUBREAPER, 1L, 0L, 0L, 0L);
+    }
+
+    void reapAdoptedOrphans (const std::string& plugInChildName, const std::set<pid_t>& excluded)
+    {
+        for (const auto& p : descendantProcesses (excluded))
+            if (p.parent == getpid() && p.isZombie() && p.name != plugInChildName)
+                waitpid (p.pid, nullptr, WNOHANG);
+    }
+
+    void killDescendants()
+    {
+        for (const auto& p : descendantProcesses())
+            kill (p.pid, SIGKILL);
+    }
+
+    std::map<int, std::string> openDescriptors()
+    {
+        std::map<int, std::string> descriptors;
+
+        if (auto* directory = opendir ("/proc/self/fd"))
+        {
+            const auto own = dirfd (directory);
+
+            while (auto* entry = readdir (directory))
+            {
+                char* end = nullptr;
+                const auto fd = (int) std::strtol (entry->d_name, &end, 10);
+
+                if (entry->d_name[0] != '.' && end != nullptr && *end == 0 && fd != own)
+                    descriptors[fd] = readLink (std::string ("/proc/self/fd/") + entry->d_name);
+            }
+
+            closedir (directory);
+        }
+
+        return descriptors;
+    }
+
+    std::string newDescriptors (const std::map<int, std::string>& before, const std::map<int, std::string>& now)
+    {
+        std::string text;
+
+        for (const auto& [fd, target] : now)
+        {
+            const auto old = before.find (fd);
+
+            if (old == before.end() || old->second != target)
+                text += (text.empty() ? "" : ", ") + std::to_string (fd) + " -> " + target;
+        }
+
+        return text;
+    }
+
+    std::vector<std::string> mappedLibrariesContaining (const std::vector<std::string>& texts)
+    {
+        std::ifstream maps ("/proc/self/maps");
+        std::set<std::string> found;
+
+        for (std::string line; std::getline (maps, line);)
+        {
+            const auto path = line.find ('/');
+
+            if (path == std::string::npos)
+                continue;
+
+            for (const auto& text : texts)
+                if (line.find (text, path) != std::string::npos)
+                    found.insert (line.substr (path));
+        }
+
+        return { found.begin(), found.end() };
+    }
+
+    //==============================================================================
+    namespace
+    {
+        /** How long the calling thread has waited for a processor while it could have run (the scheduler's own
+            count), in milliseconds. */
+        double runQueueWaitOfThisThreadMs()
+        {
+            std::ifstream schedstat ("/proc/thread-self/schedstat");
+            unsigned long long onCpu = 0, waiting = 0;
+            schedstat >> onCpu >> waiting;
+            return (double) waiting / 1.0e6;
+        }
+    }
+
+    MessageThreadWatch::MessageThreadWatch (int limit)
+        : hangLimitMs (limit), messageThreadTask ("/proc/self/task/" + std::to_string ((long) gettid()))
+    {
+        jassert (juce::MessageManager::getInstance()->isThisTheMessageThread());
+        thread = std::thread ([this] { run(); });
+    }
+
+
+    MessageThreadWatch::~MessageThreadWatch()
+    {
+        running = false;
+        thread.join();
+    }
+
+    void MessageThreadWatch::setActivity (const juce::String& what)
+    {
+        const std::lock_guard<std::mutex> l (lock);
+        activity = what;
+    }
+
+    MessageThreadWatch::Block MessageThreadWatch::longest() const
+    {
+        const std::lock_guard<std::mutex> l (lock);
+        return longestBlock;
+    }
+
+    void MessageThreadWatch::reset()
+    {
+        const std::lock_guard<std::mutex> l (lock);
+        longestBlock = {};
+    }
+
+    void MessageThreadWatch::recordBlock (double wallMilliseconds, double waitingForProcessorMs, const juce::String& during)
+    {
+        const std::lock_guard<std::mutex> l (lock);
+        const auto milliseconds = juce::jmax (0.0, wallMilliseconds - waitingForProcessorMs);
+
+        if (milliseconds > longestBlock.milliseconds)
+            longestBlock = { milliseconds, wallMilliseconds, during };
+    }
+
+    MessageThreadWatch::Excluded::Excluded (MessageThreadWatch& w, bool hostCall)
+        : watch (w), isHostCall (hostCall), start (juce::Time::getMillisecondCounterHiRes()),
+          waitAtStart (runQueueWaitOfThisThreadMs())
+    {
+        if (isHostCall)
+        {
+            {
+                const std::lock_guard<std::mutex> l (watch.lock);
+                watch.hostCallSamples.clear();
+            }
+
+            watch.hostCallStart = start;
+            watch.inHostCall = true;
+        }
+        else
+        {
+            watch.inOwnWork = true;
+        }
+    }
+
+    MessageThreadWatch::Excluded::~Excluded()
+    {
+        if (isHostCall)
+            watch.inHostCall = false;
+        else
+            watch.inOwnWork = false;
+
+        const auto add = [] (std::atomic<double>& sum, double amount)
+        {
+            auto total = sum.load();
+            while (! sum.compare_exchange_weak (total, total + amount)) {}
+        };
+
+        add (watch.excludedMs, wallMs());
+        add (watch.excludedWaitMs, waitMs());
+    }
+
+    double MessageThreadWatch::Excluded::wallMs() const   { return juce::Time::getMillisecondCounterHiRes() - start; }
+    double MessageThreadWatch::Excluded::waitMs() const   { return runQueueWaitOfThisThreadMs() - waitAtStart; }
+
+    juce::String MessageThreadWatch::Excluded::whereTheThreadWas() const
+    {
+        const std::lock_guard<std::mutex> l (watch.lock);
+        return describeSamples (watch.hostCallSamples);
+    }
+
+    void MessageThreadWatch::sampleMessageThread (std::map<std::string, int>& where) const
+    {
+        std::ifstream wchan (messageThreadTask + "/wchan");
+        std::string function;
+        wchan >> function;
+
+        std::ifstream stat (messageThreadTask + "/stat");
+        std::string statLine;
+        std::getline (stat, statLine);
+        const auto close = statLine.rfind (')');
+        const auto state = close != std::string::npos && close + 2 < statLine.size() ? statLine[close + 2] : '?';
+
+        if (function.empty() || function == "0")
+            function = "?";
+
+        ++where[state == 'R' ? std::string ("running or waiting for a processor") : std::string (1, state) + " asleep in " + function];
+    }
+
+    juce::String MessageThreadWatch::describeSamples (const std::map<std::string, int>& where)
+    {
+        juce::String text;
+
+        for (const auto& [place, count] : where)
+            text << (text.isEmpty() ? "" : ", ") << count << "x " << place;
+
+        return text.isEmpty() ? text : " (where the message thread was, looked at about every millisecond: " + text + ")";
+    }
+
+    void MessageThreadWatch::run()
+    {
+        struct Ping
+        {
+            std::atomic<bool> delivered { false };
+            std::atomic<double> deliveredAt { 0.0 }, waitAtDelivery { 0.0 };
+        };
+
+        // The message thread's wait for a processor, read on the message thread by the previous message, is the
+        // starting point of the next.
+        double waitAtSending = -1.0;
+
+        while (running)
+        {
+            // One message at a time; its own delivery is what is measured, so each holds its state in a shared
+            // object that outlives a test that ends before it is delivered.
+            auto ping = std::make_shared<Ping>();
+            const auto sentAt = juce::Time::getMillisecondCounterHiRes();
+            const auto excludedAtSending = excludedMs.load(), excludedWaitAtSending = excludedWaitMs.load();
+            const auto doingAtSending = [this] { const std::lock_guard<std::mutex> l (lock); return activity; }();
+
+            juce::MessageManager::callAsync ([ping]
+            {
+                ping->deliveredAt = juce::Time::getMillisecondCounterHiRes();
+                ping->waitAtDelivery = runQueueWaitOfThisThreadMs();
+                ping->delivered = true;
+            });
+
+            std::map<std::string, int> whereItWas;
+
+            while (running && ! ping->delivered)
+            {
+                std::this_thread::sleep_for (std::chrono::milliseconds (1));
+                const auto now = juce::Time::getMillisecondCounterHiRes();
+
+                if (inHostCall && now - hostCallStart > 10.0)
+                {
+                    std::map<std::string, int> one;
+                    sampleMessageThread (one);
+                    const std::lock_guard<std::mutex> l (lock);
+
+                    for (const auto& [place, count] : one)
+                        hostCallSamples[place] += count;
+                }
+                else if (! inHostCall && ! inOwnWork && now - sentAt > 10.0)
+                {
+                    sampleMessageThread (whereItWas);
+                }
+
+                if (now - sentAt > hangLimitMs)
+                {
+                    const auto doing = [this] { const std::lock_guard<std::mutex> l (lock); return activity; }();
+                    std::fprintf (stderr, "\nFAILURE: the host's message thread has not come back for %d ms, during \"%s\"."
+                                          " Every descendant process is killed and the test process ends.\n",
+                                  hangLimitMs, doing.toRawUTF8());
+                    std::fflush (stderr);
+                    killDescendants();
+                    _exit (1);
+                }
+            }
+
+            if (! ping->delivered)
+                break;
+
+            const auto delay = ping->deliveredAt.load() - sentAt - (excludedMs.load() - excludedAtSending);
+            const auto doing = [this] { const std::lock_guard<std::mutex> l (lock); return activity; }();
+
+            // The first message has no starting point for the wait; it only sets one.
+            if (waitAtSending >= 0.0)
+                recordBlock (juce::jmax (0.0, delay),
+                             ping->waitAtDelivery.load() - waitAtSending - (excludedWaitMs.load() - excludedWaitAtSending),
+                             "the message loop between \"" + doingAtSending + "\" and \"" + doing + "\""
+                               + describeSamples (whereItWas));
+
+            waitAtSending = ping->waitAtDelivery.load();
+
+            std::this_thread::sleep_for (std::chrono::milliseconds (2));
+        }
+    }
+
+    //==============================================================================
+    HostAudioThread::HostAudioThread (juce::AudioPluginInstance& p) : plugin (p) {}
+
+    HostAudioThread::~HostAudioThread()   { stop(); }
+
+    void HostAudioThread::start()
+    {
+        if (running.exchange (true))
+            return;
+
+        thread = std::thread ([this] { run(); });
+    }
+
+    void HostAudioThread::stop()
+    {
+        if (! running.exchange (false))
+            return;
+
+        thread.join();
+    }
+
+    void HostAudioThread::send (const juce::MidiMessage& message)
+    {
+        const std::lock_guard<std::mutex> l (lock);
+        pending.push_back (message);
+    }
+
+    std::vector<HostAudioThread::Event> HostAudioThread::output() const
+    {
+        const std::lock_guard<std::mutex> l (lock);
+        return events;
+    }
+
+    void HostAudioThread::run()
+    {
+        const auto blockSize = plugin.getBlockSize();
+        const auto blockDuration = std::chrono::duration<double> (blockSize / plugin.getSampleRate());
+        juce::AudioBuffer<float> audio (juce::jmax (2, plugin.getTotalNumInputChannels(), plugin.getTotalNumOutputChannels()),
+                                        blockSize);
+        juce::MidiBuffer midi;
+        auto due = std::chrono::steady_clock::now();
+
+        while (running)
+        {
+            midi.clear();
+
+            {
+                const std::lock_guard<std::mutex> l (lock);
+                int position = 0;
+
+                for (const auto& m : pending)
+                    midi.addEvent (m, position++);
+
+                pending.clear();
+            }
+
+            audio.clear();
+            plugin.processBlock (audio, midi);
+            ++blocks;
+
+            const auto time = juce::Time::getMillisecondCounterHiRes();
+
+            {
+                const std::lock_guard<std::mutex> l (lock);
+
+                for (const auto metadata : midi)
+                    events.push_back ({ metadata.getMessage(), time });
+            }
+
+            // In real time, as an audio device would ask; a late block is not made up for by a burst.
+            due += std::chrono::duration_cast<std::chrono::steady_clock::duration> (blockDuration);
+            const auto now = std::chrono::steady_clock::now();
+
+            if (due < now)
+                due = now;
+
+            std::this_thread::sleep_until (due);
+        }
+    }
+
+    bool isSoundNote (const juce::MidiMessage& message)
+    {
+        return message.getChannel() == 1 && message.getNoteNumber() >= 48 && message.getNoteNumber() <= 57
+            && (message.isNoteOn() || message.isNoteOff());
+    }
+
+    //==============================================================================
+    const char* toString (Shown shown)
+    {
+        switch (shown)
+        {
+            case Shown::loadingPage:     return "the loading page";
+            case Shown::gamePage:        return "the game page";
+            case Shown::offlineOverlay:  return "the offline overlay";
+            case Shown::other:           break;
+        }
+
+        return "something else";
+    }
+
+    Shown classifyWebViewArea (const juce::Image& view)
+    {
+        if (! view.isValid())
+            return Shown::other;
+
+        const auto distance = [] (juce::Colour a, juce::Colour b)
+        {
+            return juce::jmax (std::abs (a.getRed() - b.getRed()), std::abs (a.getGreen() - b.getGreen()),
+                               std::abs (a.getBlue() - b.getBlue()));
+        };
+
+        const juce::Colour ground (0xff181918), red (0xffef0032);
+        int dark = 0, groundPixels = 0, whiteAtTop = 0, redAtTop = 0, redInMiddle = 0, redElsewhere = 0, total = 0;
+        bool redLineAtTop = false;
+        const auto top = view.getHeight() / 8;
+
+        for (int y = 0; y < view.getHeight(); y += 2)
+        {
+            int redInRow = 0, inRow = 0;
+
+            for (int x = 0; x < view.getWidth(); x += 2)
+            {
+                const auto c = view.getPixelAt (x, y);
+                ++total;
+                ++inRow;
+
+                if (c.getBrightness() < 0.2f)
+                    ++dark;
+
+                if (distance (c, ground) < 8)
+                    ++groundPixels;
+
+                if (c.getBrightness() > 0.85f && c.getSaturation() < 0.15f && y < view.getHeight() / 10)
+                    ++whiteAtTop;
+
+                if (distance (c, red) < 60)
+                {
+                    ++redInRow;
+
+                    if (y < top)
+                        ++redAtTop;
+
+                    const auto inMiddle = std::abs (y - view.getHeight() / 2) < 150 && std::abs (x - view.getWidth() / 2) < 200;
+                    (inMiddle ? redInMiddle : redElsewhere)++;
+                }
+            }
+
+            if (y < top && redInRow > inRow * 9 / 10)
+                redLineAtTop = true;
+        }
+
+        // A view that has not drawn yet is white all over, or black with the helper's small window in a corner.
+        if (dark > total * 3 / 4 && whiteAtTop > 20 && redLineAtTop)
+            return Shown::gamePage;
+
+        if (groundPixels > total * 9 / 10 && redInMiddle > 50 && redElsewhere == 0)
+            return Shown::loadingPage;
+
+        // The overlay's red figure takes about a fifth of it.
+        if (groundPixels > total / 2 && redInMiddle + redElsewhere > total / 10 && redAtTop > 50 && ! redLineAtTop
+             && whiteAtTop < 5)
+            return Shown::offlineOverlay;
+
+        return Shown::other;
+    }
+
+    juce::Image captureScreen (juce::Rectangle<int> area)
+    {
+        return captureScreenArea (area);
+    }
+
+    bool writeTestOutputPng (const juce::Image& image, const juce::String& fileName)
+    {
+        const auto folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("test-output");
+        folder.createDirectory();
+        const auto file = folder.getChildFile (fileName);
+        file.deleteFile();
+
+        juce::FileOutputStream out (file);
+        return image.isValid() && out.openedOk() && juce::PNGImageFormat().writeImageToStream (image, out);
+    }
+
+    bool clickOnScreen (juce::Point<int> where)
+    {
+        juce::ChildProcess process;
+
+        if (! process.start (juce::StringArray { "xdotool", "mousemove", juce::String (where.x), juce::String (where.y),
+                                                 "click", "1" }))
+            return false;
+
+        return process.waitForProcessToFinish (10000) && process.getExitCode() == 0;
+    }
+
+    bool runDispatchLoopUntil (const std::function<bool()>& condition, int timeoutMs)
+    {
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
+
+        while (! condition())
+        {
+            if (juce::Time::getMillisecondCounter() > end)
+                return false;
+
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
+        }
+
+        return true;
+    }
+}

@@ -20,6 +20,8 @@ packages=(
     xvfb xauth x11-utils xdotool imagemagick
     # a third-party LV2 host on a JACK server, on a display with a window manager as on a desktop
     jalv jackd2 openbox
+    # suil's module that embeds a plug-in's X11 window in jalv.qt5 needs it, but libsuil only recommends it
+    libqt5x11extras5
     python3
     # asset generation
     sox flac

@@ -10,10 +10,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-// The built LV2 bundle in a third-party host, as a Linux user meets it: jalv.gtk3 (a GTK 3 program that loads the
-// plug-in into its own process) on a JACK server with the dummy backend, on the test display with a window manager,
-// the stand-in game page served on the game address's loopback port. Notes reach the plug-in over JACK MIDI as from
-// a keyboard, and what comes back is recorded from jalv's MIDI and audio outputs.
+// The built LV2 bundle in a third-party host, as a Linux user meets it: jalv (jalv.gtk3 and jalv.qt5, programs that
+// load the plug-in into their own process and embed its window) on a JACK server with the dummy backend, on the
+// test display with a window manager, the stand-in game page served on the game address's loopback port. Notes reach
+// the plug-in over JACK MIDI as from a keyboard, and what comes back is recorded from jalv's MIDI and audio outputs.
 
 namespace
 {
@@ -161,7 +161,25 @@ namespace
     //==============================================================================
     /** A JACK server, a window manager where the display has none, the game page's server and the test's JACK
         client: what a Linux desktop gives a host. Everything it starts ends with it, in reverse order. */
-    class Lv2HostOnJack : public testing::Test
+    struct Lv2Host
+    {
+        const char* name;
+        const char* program;
+        std::vector<std::string> options;
+        const char* jackClient;     // the JACK client the host's ports belong to
+    };
+
+    void PrintTo (const Lv2Host& host, std::ostream* os)   { *os << host.program; }
+
+    // jalv's two user interfaces: the plug-in's X11 window embedded by GTK 3 and by Qt 5 (through suil). The Qt one
+    // takes no options of jalv's own and names its JACK client after the plug-in; the server is the test's alone, so
+    // that name is free.
+    const Lv2Host hosts[] {
+        { "Gtk3", "jalv.gtk3", { "--jack-name", "kestrix", "--exact-jack-name" }, "kestrix" },
+        { "Qt5",  "jalv.qt5",  {},                                                "Kestrix" },
+    };
+
+    class Lv2HostOnJack : public testing::TestWithParam<Lv2Host>
     {
     protected:
         void SetUp() override
@@ -229,11 +247,20 @@ namespace
         }
 
         /** Starts the host with the built bundle, found through LV2_PATH as an installed one would be. */
-        void startHost (const std::string& program)
+        void startHost()
         {
+            const std::string program = GetParam().program;
             const auto bundleFolder = juce::File (KESTRIX_LV2_BUNDLE).getParentDirectory().getFullPathName().toStdString();
-            host = start ({ program, "--jack-name", "kestrix", "--exact-jack-name", KESTRIX_LV2_URI }, program,
-                          { { "LV2_PATH", bundleFolder } });
+            std::vector<std::string> commandLine { program };
+            commandLine.insert (commandLine.end(), GetParam().options.begin(), GetParam().options.end());
+            commandLine.push_back (KESTRIX_LV2_URI);
+            host = start (commandLine, program, { { "LV2_PATH", bundleFolder } });
+        }
+
+        /** A picture of the host's window (or of the screen), kept in the test output under the host's name. */
+        static void keep (const juce::Image& picture, const juce::String& what)
+        {
+            save (picture, juce::String (GetParam().program) + "-" + what);
         }
 
         /** Joins the host's MIDI and audio ports to the test client's; answers what is missing, or nothing. */
@@ -243,9 +270,10 @@ namespace
 
             waitFor ([&]
             {
-                midiIn = client->findPorts ("^kestrix:", true, true);
-                midiOut = client->findPorts ("^kestrix:", true, false);
-                audioOut = client->findPorts ("^kestrix:", false, false);
+                const auto ofHost = "^" + std::string (GetParam().jackClient) + ":";
+                midiIn = client->findPorts (ofHost, true, true);
+                midiOut = client->findPorts (ofHost, true, false);
+                audioOut = client->findPorts (ofHost, false, false);
                 return ! midiIn.empty() && ! midiOut.empty() && audioOut.size() >= 2;
             }, 30000, host.get());
 
@@ -296,9 +324,10 @@ namespace
     };
 
     //==============================================================================
-    TEST_F (Lv2HostOnJack, JalvGtk3ShowsTheGameAndPlaysItThroughJack)
+    TEST_P (Lv2HostOnJack, ShowsTheGameAndPlaysItThroughJack)
     {
-        startHost ("jalv.gtk3");
+        const juce::String program = GetParam().program;
+        startHost();
 
         const auto connected = connectHost();
         ASSERT_TRUE (connected.empty()) << connected << "; " << describe (*host);
@@ -309,14 +338,14 @@ namespace
 
         if (! shown.gamePage)
         {
-            save (shown.picture, "jalv.gtk3-no-game-page");
-            FAIL() << "jalv.gtk3 never showed the game page (picture in " << outputFolder().getFullPathName() << "): "
+            keep (shown.picture, "no-game-page");
+            FAIL() << program << " never showed the game page (picture in " << outputFolder().getFullPathName() << "): "
                    << (! host->isRunning() ? describe (*host)
-                                           : shown.windowShown ? juce::String ("its window shows something else")
-                                                               : juce::String ("it runs, but shows no window"));
+                                           : (shown.windowShown ? "its window shows something else; "
+                                                                : "it runs, but shows no window; ") + describe (*host));
         }
 
-        save (shown.picture, "jalv.gtk3-1-game-page");
+        keep (shown.picture, "1-game-page");
 
         // Nothing sounds before a note is played.
         client->resetAudioMeasures();
@@ -349,20 +378,20 @@ namespace
         EXPECT_GE (client->countNoteOns (1, noteBall), 1) << describeMidi (*client);
 
         if (const auto window = findShownWindowOf (host->getPid()))
-            save (captureScreenArea (*window), "jalv.gtk3-2-playing");
+            keep (captureScreenArea (*window), "2-playing");
 
         // Half a minute after it showed the editor the host still runs, and still shows the game.
         waitFor ([&] { return juce::Time::getMillisecondCounter() - gameShownAt > 30000; }, 35000, host.get());
-        ASSERT_TRUE (host->isRunning()) << "jalv.gtk3 ended within 30 s of showing the editor: " << describe (*host);
+        ASSERT_TRUE (host->isRunning()) << program << " ended within 30 s of showing the editor: " << describe (*host);
 
         const auto later = waitForGamePage (10000);
-        save (later.picture, "jalv.gtk3-3-after-30-s");
-        EXPECT_TRUE (later.gamePage.has_value()) << "30 s later jalv.gtk3's window no longer shows the game page";
+        keep (later.picture, "3-after-30-s");
+        EXPECT_TRUE (later.gamePage.has_value()) << "30 s later " << program << "'s window no longer shows the game page";
 
         // Asked to quit, as when its window is closed, the host ends within a few seconds, and every process it
         // started (the web view's helper and WebKit's own) goes with it.
         const auto family = host->descendants();
-        EXPECT_TRUE (host->askToQuit (5000)) << "jalv.gtk3 did not end within 5 s of SIGTERM";
+        EXPECT_TRUE (host->askToQuit (5000)) << program << " did not end within 5 s of SIGTERM";
 
         juce::StringArray leftOver;
         waitFor ([&]
@@ -377,4 +406,7 @@ namespace
         EXPECT_TRUE (leftOver.isEmpty()) << "processes of the host were left 2 s after it ended:\n"
                                          << leftOver.joinIntoString ("\n");
     }
+
+    INSTANTIATE_TEST_SUITE_P (Jalv, Lv2HostOnJack, testing::ValuesIn (hosts),
+                              [] (const testing::TestParamInfo<Lv2Host>& param) { return std::string (param.param.name); });
 }

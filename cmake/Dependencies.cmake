@@ -6,12 +6,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(KESTRIX_CODECS REQUIRED IMPORTED_TARGET flac vorbis vorbisfile vorbisenc ogg zlib libpng libjpeg)
 pkg_check_modules(KESTRIX_CURL REQUIRED IMPORTED_TARGET libcurl)
 
-# The web view's headers are needed to compile it; JUCE opens the libraries at run time, so nothing of GTK is linked.
-pkg_check_modules(KESTRIX_WEBVIEW_HEADERS REQUIRED gtk+-x11-3.0 webkit2gtk-4.0)
-
 add_library(kestrix_system_libraries INTERFACE)
 target_link_libraries(kestrix_system_libraries INTERFACE PkgConfig::KESTRIX_CODECS PkgConfig::KESTRIX_CURL)
-target_include_directories(kestrix_system_libraries SYSTEM INTERFACE ${KESTRIX_WEBVIEW_HEADERS_INCLUDE_DIRS})
 # Debian's juce_core.h already switches the bundled codec sources off; these switch the formats themselves on.
 target_compile_definitions(kestrix_system_libraries INTERFACE JUCE_USE_FLAC=1 JUCE_USE_OGGVORBIS=1)
 

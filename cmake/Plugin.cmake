@@ -15,6 +15,14 @@ elseif(APPLE)
     endif()
 endif()
 
+# On Linux the web view is our own: its page runs in a helper process (kestrix-webview), so the plug-in neither
+# links nor loads GTK or WebKit. Elsewhere the framework's web view serves.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(KESTRIX_NEEDS_FRAMEWORK_WEB_VIEW FALSE)
+else()
+    set(KESTRIX_NEEDS_FRAMEWORK_WEB_VIEW TRUE)
+endif()
+
 set(KESTRIX_LV2_URI "https://www.marvane.com/plugins/kestrix")
 
 juce_add_plugin(Kestrix
@@ -38,7 +46,7 @@ juce_add_plugin(Kestrix
     VST3_CATEGORIES Instrument
     LV2URI "${KESTRIX_LV2_URI}"
     NEEDS_CURL TRUE
-    NEEDS_WEB_BROWSER TRUE
+    NEEDS_WEB_BROWSER ${KESTRIX_NEEDS_FRAMEWORK_WEB_VIEW}
     COPY_PLUGIN_AFTER_BUILD FALSE
     FORMATS ${KESTRIX_FORMATS})
 
@@ -52,14 +60,23 @@ juce_generate_juce_header(Kestrix)
 target_sources(Kestrix PRIVATE
     Source/DSP/KestrixPluginProcessor.cpp
     Source/DSP/KestrixPluginFactory.cpp
+    Source/WebView/WebViewProtocol.cpp
     Source/UI/ColouredMidiKeyboardComponent.h
     Source/UI/ImageDataCheck.cpp
     Source/UI/OfflineAlert.cpp
     Source/UI/StatusPages.cpp
+    Source/UI/GameBridge.cpp
     Source/UI/KestrixAudioProcessorEditor.cpp
-    Source/UI/WebViewCommandQueue.cpp
     Source/UI/ScalingResizeContainer.cpp
     Source/UI/CrashWarningComponent.cpp)
+
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    target_sources(Kestrix PRIVATE
+        Source/WebView/WebViewComponent.cpp
+        Source/WebView/WebViewHelperProcess.cpp
+        Source/WebView/WebViewProtocol.cpp
+        Source/WebView/XErrorTrap.cpp)
+endif()
 
 target_include_directories(Kestrix PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/Source")
 

@@ -35,7 +35,8 @@ set(KESTRIX_CRASH_REPORT_DSN
 # One place for the definitions every target shares: the framework's switches and the product's settings.
 add_library(kestrix_settings INTERFACE)
 target_compile_definitions(kestrix_settings INTERFACE
-    JUCE_WEB_BROWSER=1
+    # On Linux the web view is our own (Source/WebView); the framework's would fork the host and run GTK in it.
+    JUCE_WEB_BROWSER=$<IF:$<PLATFORM_ID:Linux>,0,1>
     JUCE_USE_CURL=1
     JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_REPORT_APP_USAGE=0

@@ -54,13 +54,15 @@ target_compile_definitions(kestrix_tests PRIVATE KESTRIX_TEST_OUTPUT_DIR="${CMAK
 find_package(nlohmann_json 3 REQUIRED)
 target_link_libraries(kestrix_tests PRIVATE nlohmann_json::nlohmann_json)
 
-# The editor with the game's real web view: each editor starts a WebKit child process embedded in an X window, so
-# these tests need a display, and the end-to-end ones play the stand-in game page from its loopback server.
+# The editor with the game's real web view: each editor starts the web view's helper process, embedded in an X
+# window, so these tests need a display, and the end-to-end ones play the stand-in game page from its loopback
+# server.
 kestrix_add_test_binary(kestrix_editor_tests
     MAIN tests/support/JuceTestMain.cpp
     SOURCES
         tests/EditorTests.cpp
         tests/EditorEndToEndTests.cpp
+        tests/WebViewComponentTests.cpp
         tests/support/ScreenCapture.cpp)
 
 # A binary of its own, because it replaces the process's allocator to count what the audio thread allocates.
@@ -99,6 +101,23 @@ kestrix_add_test_binary(kestrix_lifecycle_tests
         tests/CrashReportingSetUpTests.cpp)
 # The set-up tests read back what the crash-reporting client was given.
 target_link_libraries(kestrix_lifecycle_tests PRIVATE sentry_client)
+
+# The web view's message protocol on fixed bytes, and its helper process driven over its pipes under a display.
+# Neither needs the framework: the binary compiles the protocol itself and starts the helper built beside it.
+add_executable(kestrix_webview_tests
+    tests/support/PlainTestMain.cpp
+    tests/WebViewProtocolTests.cpp
+    Source/WebView/WebViewProtocol.cpp)
+target_include_directories(kestrix_webview_tests PRIVATE
+    "${CMAKE_CURRENT_SOURCE_DIR}/Source"
+    "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+target_link_libraries(kestrix_webview_tests PRIVATE GTest::gtest Threads::Threads kestrix_warnings)
+add_dependencies(kestrix_webview_tests kestrix_webview_helper)
+file(MAKE_DIRECTORY "${KESTRIX_TEST_HOMES}/kestrix_webview_tests")
+gtest_discover_tests(kestrix_webview_tests
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+        ENVIRONMENT "HOME=${KESTRIX_TEST_HOMES}/kestrix_webview_tests;KESTRIX_WEBVIEW_HELPER=${CMAKE_BINARY_DIR}/kestrix-webview")
 
 if(KESTRIX_BUILD_PLUGIN)
     # The host side is a program of its own, as a real host is: the framework built with plug-in hosting, loading the
@@ -203,3 +222,8 @@ kestrix_add_fuzz_target(drawable
 kestrix_add_fuzz_target(navigation
     SOURCE tests/fuzz/NavigationFilterFuzzer.cpp
     CORPUS tests/fuzz/corpus/navigation)
+
+# The plug-in reads whatever its web view helper process writes: every frame is checked before it is trusted.
+kestrix_add_fuzz_target(webview_frames
+    SOURCE tests/fuzz/WebViewFrameFuzzer.cpp
+    CORPUS tests/fuzz/corpus/webview_frames)

@@ -3,6 +3,7 @@
 #include "UI/OfflineAlert.h"
 #include "UI/ScalingResizeContainer.h"
 #include "UI/StatusPages.h"
+#include "WebView/WebViewHelperProcess.h"
 #include "support/GamePageServer.h"
 #include "support/ImageHelpers.h"
 #include "support/RecordedBrowser.h"
@@ -210,8 +211,9 @@ namespace
             container = nullptr;
             window.removeFromDesktop();
 
-            EXPECT_TRUE (runDispatchLoopUntil ([] { return KestrixWebBrowser::getNumRetired() == 0; },
-                                               KestrixWebBrowser::retiredAtMostMs + 5000));
+            // The helper quits by itself or is killed after its grace time; either way it is reaped.
+            EXPECT_TRUE (runDispatchLoopUntil ([] { return WebViewComponent::getNumHelpersBeingReaped() == 0; },
+                                               kestrix::webview::HelperProcess::quitGraceMs + 10000));
         }
 
         KestrixAudioProcessorEditor& content() const    { return *container->getContent(); }
@@ -234,7 +236,7 @@ namespace
         /** Stands in for the page: a script that navigates the page's own window, as the game does for its sounds. */
         void pageNavigatesTo (const juce::String& addressExpression)
         {
-            content().getWebBrowser()->navigate ("javascript:location.href=" + addressExpression);
+            content().getWebBrowser()->goToURL ("javascript:location.href=" + addressExpression);
         }
 
         /** Moves the X pointer or presses its first button, as a user would (xdotool, through the X server). */
@@ -367,7 +369,7 @@ TEST_F (EditorEndToEnd, WebsiteAddressesOpenInTheSystemBrowserAndTheViewStays)
 
     // A link that asks for a new window, over the whole page, clicked as a user would.
     const auto newWindow = websiteRootUrl + "new-window";
-    content().getWebBrowser()->navigate ("javascript:(function(){var a=document.createElement('a');a.id='kx';"
+    content().getWebBrowser()->goToURL ("javascript:(function(){var a=document.createElement('a');a.id='kx';"
                                          "a.href='" + newWindow + "';a.target='_blank';a.style.cssText='position:fixed;"
                                          "left:0;top:0;width:100%;height:100%;z-index:9';document.body.appendChild(a)})()");
     // The link is in the page once the script has run, which the test cannot see: it clicks until the request
@@ -380,7 +382,7 @@ TEST_F (EditorEndToEnd, WebsiteAddressesOpenInTheSystemBrowserAndTheViewStays)
 
     ASSERT_GE (browser.openedAddresses().size(), 2);
     EXPECT_EQ (browser.openedAddresses()[1], newWindow);
-    content().getWebBrowser()->navigate ("javascript:document.getElementById('kx').remove()");
+    content().getWebBrowser()->goToURL ("javascript:document.getElementById('kx').remove()");
 
     EXPECT_FALSE (marker.getFile().existsAsFile());
 
@@ -400,6 +402,16 @@ TEST_F (EditorEndToEnd, NetworkErrorShowsTheOverlayAndAClickBringsTheGameBack)
     EXPECT_TRUE (std::any_of (logger.lines.begin(), logger.lines.end(),
                               [] (const juce::String& line) { return line.startsWith ("Network Error: "); }));
     writePng (windowOnScreen(), "editor-offline.png");
+
+    // On the screen too: the hidden view's page must not lie over the overlay.
+    auto& overlay = *content().getOfflineAlert();
+    const auto overlayDrawn = overlay.createComponentSnapshot (overlay.getLocalBounds(), true, 1.0f);
+    double distance = 0.0;
+    EXPECT_TRUE (runDispatchLoopUntil ([&]
+    {
+        distance = meanChannelDistance (captureScreenArea (overlay.getScreenBounds()), overlayDrawn);
+        return distance < 10.0;
+    }, 10000)) << "the screen does not show the overlay (distance " << distance << ")";
 
     // Back on the network, held at first so that the loading page shows.
     ASSERT_TRUE (server->start());

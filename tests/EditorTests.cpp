@@ -4,6 +4,7 @@
 #include "UI/OfflineAlert.h"
 #include "UI/ScalingResizeContainer.h"
 #include "UI/StatusPages.h"
+#include "WebView/WebViewHelperProcess.h"
 #include "support/ImageHelpers.h"
 #include "support/RecordedBrowser.h"
 #include "support/TestHelpers.h"
@@ -14,8 +15,8 @@
 
 #include <cstdlib>
 
-// Every editor here holds the game's real web view (a WebKit child process embedded in an X window), so these
-// tests need an X display; the page itself is never fetched.
+// Every editor here holds the game's real web view (our helper process, embedded in an X window), so these tests
+// need an X display; the page itself is never fetched.
 
 using namespace kestrix::test;
 
@@ -27,16 +28,15 @@ namespace
     }
 
 
-    /** Waits until the web views of the editors that a test closed are gone, so that no test inherits another's
-        WebKit children. */
+    /** Waits until the helper processes of the editors that a test closed have been reaped, so that no test
+        inherits another's. */
     void waitForRetiredWebViews()
     {
-        EXPECT_TRUE (runDispatchLoopUntil ([] { return KestrixWebBrowser::getNumRetired() == 0; },
-                                           KestrixWebBrowser::retiredAtMostMs + 5000));
+        EXPECT_TRUE (runDispatchLoopUntil ([] { return WebViewComponent::getNumHelpersBeingReaped() == 0; },
+                                           kestrix::webview::HelperProcess::quitGraceMs + 10000));
     }
 
-    /** The editors that a test closes delete their web views in the background; the test waits for that, so
-        that the process never ends with a WebKit child still reporting. */
+    /** The helpers of the editors that a test closes are reaped in the background; the test waits for that. */
     class EditorWindowTest : public testing::Test
     {
     protected:

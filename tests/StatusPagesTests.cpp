@@ -228,12 +228,10 @@ namespace
 {
     /** A real web view whose pages report what they find by asking to go to an address under reportOrigin. Those
         requests are recorded and refused, so they never reach the network. */
-    class ReportingWebView final : public juce::WebBrowserComponent
+    class ReportingWebView final : public WebViewBase
     {
     public:
         static constexpr const char* reportOrigin = "http://127.0.0.1:65535/";
-
-        ReportingWebView() : juce::WebBrowserComponent (juce::WebBrowserComponent::Options{}.withKeepPageLoadedWhenBrowserIsHidden()) {}
 
         bool pageAboutToLoad (const juce::String& newURL) override
         {

@@ -154,7 +154,7 @@ juce::String documentWriteScript (const juce::String& page)
     return juce::String ("javascript:document.write('{html}');document.close()").replace ("{html}", oneLine);
 }
 
-void showHtml (juce::WebBrowserComponent& webView, const juce::String& page)
+void showHtml (WebViewBase& webView, const juce::String& page)
 {
     webView.goToURL ("about:blank");
     webView.goToURL (documentWriteScript (page));

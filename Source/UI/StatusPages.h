@@ -2,6 +2,15 @@
 
 #include <JuceHeader.h>
 
+#if JUCE_LINUX
+ #include "WebView/WebViewComponent.h"
+
+ /** The web view that the pages go into: on Linux our own, whose page runs in a process of its own. */
+ using WebViewBase = WebViewComponent;
+#else
+ using WebViewBase = juce::WebBrowserComponent;
+#endif
+
 //==============================================================================
 /** The game page's address: the origin of the maker's static file store (a build setting), the page's path and
     the bare query "4". Set during static initialisation and never changed, so any thread may read it. */
@@ -26,4 +35,4 @@ juce::String documentWriteScript (const juce::String& page);
 
     Goes to "about:blank" and then to documentWriteScript (page). Message thread only, like the web view itself.
 */
-void showHtml (juce::WebBrowserComponent& webView, const juce::String& page);
+void showHtml (WebViewBase& webView, const juce::String& page);

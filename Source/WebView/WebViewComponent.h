@@ -2,33 +2,42 @@
 
 #include <JuceHeader.h>
 
-/*  DRAFT interface, agreed between the web view's implementers; the implementation may refine it (keep the
-    members the editor uses: goToURL, pageAboutToLoad, pageFinishedLoading, pageLoadHadNetworkError,
-    newWindowAttemptingToLoad).
-
+/*
     A web view whose page runs in a helper process of ours (kestrix-webview, GTK 3 + WebKitGTK), embedded with the
-    framework's XEmbedComponent. Nothing of GTK or WebKit is ever loaded into the host's process.
+    framework's XEmbedComponent. Nothing of GTK or WebKit is ever loaded into the host's process, and the host is
+    never forked: the helper is a program of its own, started with exec.
 
     Message thread only. Nothing here waits on the helper: commands are queued and written by a thread of ours,
     events are read by that thread and posted to the message thread, and deletion returns at once (the helper is
     told to quit, its pipes closed, and it is killed after a bound and reaped elsewhere).
+
+    The helper runs while the component is visible, or has been since it started. When it fails (it cannot be
+    started, it or its web process ended, it broke the protocol) the component reports that once through
+    pageLoadHadNetworkError and starts no new helper by itself; the next address given while the component is
+    visible, or the component being shown again, starts one.
 */
 class WebViewComponent : public juce::Component
 {
 public:
+    /** Uses the helper that lies beside our code (getHelperExecutable). */
     WebViewComponent();
+
+    /** Uses the given helper program. */
+    explicit WebViewComponent (const juce::File& helperExecutable);
+
     ~WebViewComponent() override;
 
     /** Loads an address; a "javascript:" address (percent-escapes decoded as an address bar does) is instead run as
         a script in the page on view, after every load asked for before it has committed. In order. Starts a helper
-        when none runs and the component is visible. */
+        when none runs and the component is visible; until one runs, the last few commands wait for it. */
     void goToURL (const juce::String& url);
 
     /** Stops the load in progress, if any. */
     void stop();
 
     //==============================================================================
-    /** Every navigation and new-window request, whoever asked for it: true lets the view load it. */
+    /** Every navigation the helper asks about, whoever started it (the page or goToURL): true lets the view load
+        it. Scripts never come here. */
     virtual bool pageAboutToLoad (const juce::String& newURL);
 
     virtual void pageFinishedLoading (const juce::String& url);
@@ -44,8 +53,20 @@ public:
     /** Where the helper is looked for: beside the shared object (or executable) that holds this code. */
     static juce::File getHelperExecutable();
 
+    /** The file name of the helper program. */
+    static constexpr const char* helperFileName = "kestrix-webview";
+
     /** The running helper's process id, or 0 when none runs (for tests and diagnostics). */
     int getHelperProcessId() const noexcept;
+
+    /** The X window of the helper's page once it is embedded, else 0 (for tests and diagnostics). */
+    unsigned long getHelperWindowId() const noexcept;
+
+    /** Helpers let go of (by deleted or failed views) that have not been reaped yet. */
+    static int getNumHelpersBeingReaped();
+
+    /** Commands kept for a helper that does not run yet; older ones make way. */
+    static constexpr int maxCommandsWaitingForHelper = 64;
 
     //==============================================================================
     void resized() override;

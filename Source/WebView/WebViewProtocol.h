@@ -7,8 +7,9 @@
 
     Every message is a frame: a 32-bit little-endian length, then that many bytes of body. The body is one type byte
     followed by the type's fields in order; a number is 8 bytes little-endian, a text is a 32-bit little-endian byte
-    count followed by that many bytes of UTF-8 (no terminator). A body must be read completely by its fields: a
-    frame with bytes left over, a field cut short, an unknown type or a length over maxFrameBytes is malformed. A
+    count followed by that many bytes of UTF-8 (no terminator, no NUL). A body must be read completely by its fields:
+    a frame with bytes left over, a field cut short, a flag other than 0 or 1, a text that is not UTF-8 or holds a
+    NUL, an unknown type, an empty frame or a length over maxFrameBytes is malformed. A
     reader refuses a malformed frame and everything after it (the stream can no longer be trusted to be in step),
     and the plug-in treats that as the helper having failed.
 
@@ -72,7 +73,8 @@ namespace kestrix::webview
                                  Hello, NavigationQuestion, PageFinished, LoadFailed, WebProcessGone>;
 
     //==============================================================================
-    /** The whole frame for a message, length included. Empty when its body would exceed maxFrameBytes. */
+    /** The whole frame for a message, length included. Empty when it cannot be sent: its body would exceed
+        maxFrameBytes, or a text is not UTF-8 or holds a NUL. */
     std::vector<std::uint8_t> encode (const Message& message);
 
     /** Reads frames out of a byte stream that arrives in pieces of any size. */

@@ -1,5 +1,5 @@
 #include "DSP/KestrixPluginProcessor.h"
-#include "UI/KestrixAudioProcessorEditor.h"
+#include "UI/GameBridge.h"
 #include "fuzz/KeptForTheRun.h"
 
 #include <cmath>

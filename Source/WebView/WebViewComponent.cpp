@@ -1,0 +1,428 @@
+#include "WebViewComponent.h"
+
+#include "WebView/WebViewHelperProcess.h"
+#include "WebView/WebViewProtocol.h"
+#include "WebView/XErrorTrap.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+using namespace kestrix::webview;
+
+// The framework has a Message class of its own.
+using HelperMessage = kestrix::webview::Message;
+
+namespace
+{
+    /** Decodes the percent-escapes of a "javascript:" address as an address bar does before running it: only a
+        "%" followed by two hexadecimal digits is an escape; any other "%" stays as it is. Bytes, not characters:
+        the escapes may spell UTF-8. */
+    std::string decodeScript (const std::string& text)
+    {
+        const auto hexValue = [] (char c) -> int
+        {
+            if (c >= '0' && c <= '9') return c - '0';
+            if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+            if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+            return -1;
+        };
+
+        std::string decoded;
+        decoded.reserve (text.size());
+
+        for (std::size_t i = 0; i < text.size(); ++i)
+        {
+            if (text[i] == '%' && i + 2 < text.size()
+                && hexValue (text[i + 1]) >= 0 && hexValue (text[i + 2]) >= 0)
+            {
+                decoded += (char) (hexValue (text[i + 1]) * 16 + hexValue (text[i + 2]));
+                i += 2;
+            }
+            else
+            {
+                decoded += text[i];
+            }
+        }
+
+        return decoded;
+    }
+
+    constexpr const char* scriptScheme = "javascript:";
+
+    /** A command for the helper from an address given to the view. */
+    HelperMessage commandForAddress (const juce::String& address)
+    {
+        // The scheme is matched without case, as the view itself would.
+        if (address.startsWithIgnoreCase (scriptScheme))
+            return RunScript { decodeScript (address.substring ((int) std::strlen (scriptScheme)).toStdString()) };
+
+        return Load { address.toStdString() };
+    }
+
+    juce::String fromUtf8 (const std::string& text)
+    {
+        return juce::String::fromUTF8 (text.data(), (int) text.size());
+    }
+
+    /** Some function of our code, for dladdr to find the object that holds it. */
+    void markerOfOurCode() {}
+}
+
+//==============================================================================
+class WebViewComponent::Pimpl
+{
+public:
+    Pimpl (WebViewComponent& ownerToUse, const juce::File& helperExecutable)
+        : owner (ownerToUse), executable (helperExecutable)
+    {
+    }
+
+    ~Pimpl()
+    {
+        // Returns at once: the reaper sends the quit, closes the pipes and kills the helper if it stays.
+        removeEmbeddedWindow();
+        HelperProcess::retire (std::move (helper));
+    }
+
+    //==============================================================================
+    void goToURL (const juce::String& address)
+    {
+        auto command = commandForAddress (address);
+
+        if (const auto* load = std::get_if<Load> (&command))
+            lastPageAddress = load->address;
+
+        send (std::move (command));
+        startIfWanted();
+    }
+
+    void stop()
+    {
+        if (helper != nullptr)
+            send (Stop {});
+    }
+
+    void visibilityChanged()
+    {
+        if (owner.isVisible())
+        {
+            showEmbeddedWindow();
+            startIfWanted();
+        }
+        else
+        {
+            hideEmbeddedWindow();
+        }
+    }
+
+    void resized()
+    {
+        if (embedded != nullptr)
+            embedded->setBounds (owner.getLocalBounds());
+    }
+
+    int getHelperProcessId() const noexcept             { return helper != nullptr ? (int) helper->getProcessId() : 0; }
+    unsigned long getHelperWindowId() const noexcept    { return embedded != nullptr ? windowId : 0; }
+
+private:
+    //==============================================================================
+    /** A failed helper is not started again by itself: only when the owner gives an address while the view is
+        visible, or shows the view again, after it has been told of the failure. */
+    void startIfWanted()
+    {
+        if (helper != nullptr || failureOnItsWay || reportingFailure || ! owner.isVisible())
+            return;
+
+        JUCE_ASSERT_MESSAGE_THREAD
+
+        const auto path = executable.getFullPathName();
+
+        if (! executable.existsAsFile() || ::access (path.toRawUTF8(), X_OK) != 0)
+        {
+            juce::Logger::writeToLog ("WARNING: the web view helper " + path + " is missing or not executable.");
+            reportFailure ("The web view helper " + path + " is missing or not executable.");
+            return;
+        }
+
+        // Events of an earlier helper that are still on their way are dropped by their generation.
+        const auto thisGeneration = ++generation;
+        const juce::Component::SafePointer<WebViewComponent> safeOwner (&owner);
+
+        // Both handlers run on the helper's pipe thread: they only post, and never wait for the message thread.
+        auto onEvent = [safeOwner, thisGeneration] (HelperMessage message)
+        {
+            juce::MessageManager::callAsync ([safeOwner, thisGeneration, message = std::move (message)]
+            {
+                if (auto* view = safeOwner.getComponent())
+                    view->pimpl->handleEvent (thisGeneration, message);
+            });
+        };
+
+        auto onFailure = [safeOwner, thisGeneration] (const std::string& what)
+        {
+            juce::MessageManager::callAsync ([safeOwner, thisGeneration, what]
+            {
+                if (auto* view = safeOwner.getComponent())
+                    if (view->pimpl->generation == thisGeneration)
+                        view->pimpl->helperFailed (fromUtf8 (what));
+            });
+        };
+
+        std::string error;
+        helper = HelperProcess::start (path.toStdString(), std::move (onEvent), std::move (onFailure), error);
+
+        if (helper == nullptr)
+        {
+            juce::Logger::writeToLog ("WARNING: " + fromUtf8 (error));
+            reportFailure (fromUtf8 (error));
+            return;
+        }
+
+        // A new helper after a failure starts blank: it shows the last page asked for again, as a view that was
+        // hidden repeats its last address when it is shown, unless the commands waiting for it load a page.
+        const auto waitingLoadsAPage = std::any_of (waiting.begin(), waiting.end(), [] (const HelperMessage& m)
+                                                    { return std::holds_alternative<Load> (m); });
+
+        if (! waitingLoadsAPage && ! lastPageAddress.empty())
+            waiting.push_front (Load { lastPageAddress });
+
+        auto commands = std::move (waiting);
+        waiting.clear();
+
+        for (auto& command : commands)
+            send (std::move (command));
+    }
+
+    void send (HelperMessage command)
+    {
+        if (helper == nullptr)
+        {
+            waiting.push_back (std::move (command));
+
+            while ((int) waiting.size() > maxCommandsWaitingForHelper)
+                waiting.pop_front();
+
+            return;
+        }
+
+        switch (helper->send (command))
+        {
+            case HelperProcess::SendResult::queued:
+                break;
+
+            case HelperProcess::SendResult::tooLong:
+                juce::Logger::writeToLog ("WARNING: a command for the web view is too long and was dropped.");
+                break;
+
+            case HelperProcess::SendResult::queueFull:
+                helperFailed ("The web view helper no longer reads its commands.");
+                break;
+        }
+    }
+
+    //==============================================================================
+    void handleEvent (std::uint64_t eventGeneration, const HelperMessage& message)
+    {
+        if (eventGeneration != generation || helper == nullptr)
+            return;
+
+        if (const auto* hello = std::get_if<Hello> (&message))
+        {
+            if (hello->version != protocolVersion)
+                helperFailed ("The web view helper speaks protocol version " + juce::String (hello->version)
+                              + ", not " + juce::String (protocolVersion) + ".");
+            else
+                embed ((unsigned long) hello->windowId);
+        }
+        else if (const auto* question = std::get_if<NavigationQuestion> (&message))
+        {
+            const juce::Component::SafePointer<WebViewComponent> safeOwner (&owner);
+            const auto address = fromUtf8 (question->address);
+            auto allow = false;
+
+            // A new window is never opened: the owner may load its address here, which asks again.
+            if (question->isNewWindow)
+                owner.newWindowAttemptingToLoad (address);
+            else
+                allow = owner.pageAboutToLoad (address);
+
+            if (safeOwner != nullptr && eventGeneration == generation && helper != nullptr)
+                send (Answer { question->questionId, allow });
+        }
+        else if (const auto* finished = std::get_if<PageFinished> (&message))
+        {
+            owner.pageFinishedLoading (fromUtf8 (finished->address));
+        }
+        else if (const auto* failed = std::get_if<LoadFailed> (&message))
+        {
+            owner.pageLoadHadNetworkError (fromUtf8 (failed->errorText));
+        }
+        else if (const auto* gone = std::get_if<WebProcessGone> (&message))
+        {
+            helperFailed ("The web view's web process has ended (" + fromUtf8 (gone->reason) + ").");
+        }
+        else
+        {
+            helperFailed ("The web view helper sent a message that only the plug-in sends.");
+        }
+    }
+
+    /** Lets the failed helper go and tells the owner once, later, from the message loop: the owner's answer (the
+        editor writes its offline page) must not start a helper again from inside this call. */
+    void helperFailed (const juce::String& what)
+    {
+        removeEmbeddedWindow();
+        HelperProcess::retire (std::move (helper));
+        helper = nullptr;
+        ++generation;
+        reportFailure (what);
+    }
+
+    void reportFailure (const juce::String& what)
+    {
+        if (failureOnItsWay)
+            return;
+
+        failureOnItsWay = true;
+
+        juce::MessageManager::callAsync ([safeOwner = juce::Component::SafePointer<WebViewComponent> (&owner), what]
+        {
+            auto* view = safeOwner.getComponent();
+
+            if (view == nullptr)
+                return;
+
+            auto& self = *view->pimpl;
+            self.failureOnItsWay = false;
+            self.reportingFailure = true;
+            view->pageLoadHadNetworkError (what);
+
+            if (safeOwner != nullptr)
+                self.reportingFailure = false;
+        });
+    }
+
+    //==============================================================================
+    void embed (unsigned long helperWindow)
+    {
+        removeEmbeddedWindow();
+        windowId = helperWindow;
+
+        // Neither focus nor size goes to the helper's window: the host keeps its keyboard, and the view decides.
+        callIgnoringXErrors ([&] { embedded = std::make_unique<juce::XEmbedComponent> (helperWindow, false, false); });
+
+        if (owner.isVisible())
+            showEmbeddedWindow();
+    }
+
+    /** The framework's XEmbedComponent keeps its window mapped while the component is hidden, and would show the
+        page over whatever takes the view's place: taken out of the component tree, it is unmapped; put back, it is
+        mapped again with its page. */
+    void showEmbeddedWindow()
+    {
+        if (embedded == nullptr || embedded->getParentComponent() == &owner)
+            return;
+
+        callIgnoringXErrors ([&]
+        {
+            owner.addAndMakeVisible (*embedded);
+            embedded->setBounds (owner.getLocalBounds());
+        });
+    }
+
+    void hideEmbeddedWindow()
+    {
+        if (embedded != nullptr && embedded->getParentComponent() == &owner)
+            callIgnoringXErrors ([&] { owner.removeChildComponent (embedded.get()); });
+    }
+
+    void removeEmbeddedWindow()
+    {
+        if (embedded == nullptr)
+            return;
+
+        // The helper's window may be gone already, with the helper.
+        callIgnoringXErrors ([&]
+        {
+            embedded->removeClient();
+
+            if (embedded->getParentComponent() == &owner)
+                owner.removeChildComponent (embedded.get());
+        });
+
+        windowId = 0;
+
+        // The framework's XEmbedComponent posts work for the message loop when its window is resized, holding a
+        // plain pointer to itself. Without a client it posts nothing more, and deleted from the message loop it
+        // goes only after what it has already posted.
+        auto* orphan = embedded.release();
+
+        if (! juce::MessageManager::callAsync ([orphan] { callIgnoringXErrors ([orphan] { delete orphan; }); }))
+            callIgnoringXErrors ([orphan] { delete orphan; });
+    }
+
+    //==============================================================================
+    WebViewComponent& owner;
+    const juce::File executable;
+
+    std::shared_ptr<HelperProcess> helper;
+    std::uint64_t generation = 0;
+    std::unique_ptr<juce::XEmbedComponent> embedded;
+    unsigned long windowId = 0;
+
+    std::deque<HelperMessage> waiting;               // commands for a helper that does not run yet
+    std::string lastPageAddress;
+    bool failureOnItsWay = false, reportingFailure = false;
+};
+
+//==============================================================================
+WebViewComponent::WebViewComponent() : WebViewComponent (getHelperExecutable()) {}
+
+WebViewComponent::WebViewComponent (const juce::File& helperExecutable)
+    : pimpl (std::make_unique<Pimpl> (*this, helperExecutable))
+{
+}
+
+WebViewComponent::~WebViewComponent()
+{
+    pimpl = nullptr;
+}
+
+void WebViewComponent::goToURL (const juce::String& url)      { pimpl->goToURL (url); }
+void WebViewComponent::stop()                                 { pimpl->stop(); }
+
+bool WebViewComponent::pageAboutToLoad (const juce::String&)               { return true; }
+void WebViewComponent::pageFinishedLoading (const juce::String&)           {}
+bool WebViewComponent::pageLoadHadNetworkError (const juce::String&)       { return false; }
+void WebViewComponent::newWindowAttemptingToLoad (const juce::String&)     {}
+
+int WebViewComponent::getHelperProcessId() const noexcept             { return pimpl->getHelperProcessId(); }
+unsigned long WebViewComponent::getHelperWindowId() const noexcept    { return pimpl->getHelperWindowId(); }
+int WebViewComponent::getNumHelpersBeingReaped()                      { return HelperProcess::getNumRetired(); }
+
+void WebViewComponent::resized()             { pimpl->resized(); }
+void WebViewComponent::visibilityChanged()   { pimpl->visibilityChanged(); }
+
+juce::File WebViewComponent::getHelperExecutable()
+{
+    // Never PATH: the helper that belongs to this build is the one in our own bundle (or beside the Standalone).
+    Dl_info info {};
+    link_map* object = nullptr;
+
+    if (dladdr1 (reinterpret_cast<void*> (&markerOfOurCode), &info, reinterpret_cast<void**> (&object), RTLD_DL_LINKMAP) == 0)
+        return {};
+
+    // In an executable (the Standalone, a test) dladdr names the program as it was started, which may be a bare
+    // name; the kernel knows its real path.
+    const auto isMainProgram = object != nullptr && (object->l_name == nullptr || object->l_name[0] == 0);
+    const auto ourObject = isMainProgram ? juce::File ("/proc/self/exe").getLinkedTarget()
+                                         : juce::File::getCurrentWorkingDirectory()
+                                               .getChildFile (juce::String::fromUTF8 (info.dli_fname));
+
+    return ourObject.getSiblingFile (helperFileName);
+}

@@ -159,8 +159,6 @@ namespace
     }
 
     //==============================================================================
-    /** A JACK server, a window manager where the display has none, the game page's server and the test's JACK
-        client: what a Linux desktop gives a host. Everything it starts ends with it, in reverse order. */
     struct Lv2Host
     {
         const char* name;
@@ -179,6 +177,8 @@ namespace
         { "Qt5",  "jalv.qt5",  {},                                                "Kestrix" },
     };
 
+    /** A JACK server, a window manager where the display has none, the game page's server and the test's JACK
+        client: what a Linux desktop gives a host. Everything it starts ends with it, in reverse order. */
     class Lv2HostOnJack : public testing::TestWithParam<Lv2Host>
     {
     protected:
@@ -237,13 +237,13 @@ namespace
         }
 
         std::unique_ptr<SpawnedProcess> start (std::vector<std::string> commandLine, const juce::String& name,
-                                             std::map<std::string, std::string> environment = {})
+                                               std::map<std::string, std::string> environment = {})
         {
             environment["JACK_DEFAULT_SERVER"] = serverName;
             environment["JACK_NO_START_SERVER"] = "1";
             environment["JACK_NO_AUDIO_RESERVATION"] = "1";
             return std::make_unique<SpawnedProcess> (std::move (commandLine), environment,
-                                                   outputFolder().getChildFile (name + ".log"));
+                                                     outputFolder().getChildFile (name + ".log"));
         }
 
         /** Starts the host with the built bundle, found through LV2_PATH as an installed one would be. */

@@ -88,7 +88,7 @@ class SpawnedProcess
 {
 public:
     SpawnedProcess (std::vector<std::string> commandLine, const std::map<std::string, std::string>& extraEnvironment,
-                  const juce::File& logFile)
+                    const juce::File& logFile)
         : arguments (std::move (commandLine)), log (logFile)
     {
         log.getParentDirectory().createDirectory();
@@ -156,7 +156,7 @@ public:
             setpgid (pid, pid);
     }
 
-    ~SpawnedProcess()     { terminate(); }
+    ~SpawnedProcess()   { terminate(); }
 
     pid_t getPid() const noexcept   { return pid; }
     const juce::File& getLogFile() const noexcept   { return log; }

@@ -267,28 +267,35 @@ namespace
         std::string connectHost()
         {
             std::vector<std::string> midiIn, midiOut, audioOut;
+            std::string error = "the host never showed its JACK ports";
 
+            // A client's ports exist before the client is active, and ports of an inactive client refuse
+            // connections, so joining them is tried again until it holds.
             waitFor ([&]
             {
                 const auto ofHost = "^" + std::string (GetParam().jackClient) + ":";
                 midiIn = client->findPorts (ofHost, true, true);
                 midiOut = client->findPorts (ofHost, true, false);
                 audioOut = client->findPorts (ofHost, false, false);
-                return ! midiIn.empty() && ! midiOut.empty() && audioOut.size() >= 2;
+
+                if (midiIn.empty() || midiOut.empty() || audioOut.size() < 2)
+                {
+                    error = "the host's JACK ports never all appeared (MIDI in " + std::to_string (midiIn.size())
+                          + ", MIDI out " + std::to_string (midiOut.size()) + ", audio out " + std::to_string (audioOut.size()) + ")";
+                    return false;
+                }
+
+                for (const auto& [ours, theirs] : { std::pair { "midi_out", midiIn.front() },
+                                                    std::pair { "midi_in", midiOut.front() },
+                                                    std::pair { "audio_in_1", audioOut[0] },
+                                                    std::pair { "audio_in_2", audioOut[1] } })
+                    if (error = client->connect (ours, theirs); ! error.empty())
+                        return false;
+
+                return true;
             }, 30000, host.get());
 
-            if (midiIn.empty() || midiOut.empty() || audioOut.size() < 2)
-                return "the host's JACK ports never all appeared (MIDI in " + std::to_string (midiIn.size()) + ", MIDI out "
-                     + std::to_string (midiOut.size()) + ", audio out " + std::to_string (audioOut.size()) + ")";
-
-            for (const auto& [ours, theirs] : { std::pair { "midi_out", midiIn.front() },
-                                                std::pair { "midi_in", midiOut.front() },
-                                                std::pair { "audio_in_1", audioOut[0] },
-                                                std::pair { "audio_in_2", audioOut[1] } })
-                if (const auto error = client->connect (ours, theirs); ! error.empty())
-                    return error;
-
-            return {};
+            return error;
         }
 
         struct Screenshot

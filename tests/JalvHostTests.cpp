@@ -164,7 +164,8 @@ namespace
         const char* name;
         const char* program;
         std::vector<std::string> options;
-        const char* jackClient;     // the JACK client the host's ports belong to
+        const char* jackClient;                     // the JACK client the host's ports belong to
+        std::vector<std::string> notInTheHost;      // libraries the plug-in must never bring into the host's process
     };
 
     void PrintTo (const Lv2Host& host, std::ostream* os)   { *os << host.program; }
@@ -173,8 +174,8 @@ namespace
     // takes no options of jalv's own and names its JACK client after the plug-in; the server is the test's alone, so
     // that name is free.
     const Lv2Host hosts[] {
-        { "Gtk3", "jalv.gtk3", { "--jack-name", "kestrix", "--exact-jack-name" }, "kestrix" },
-        { "Qt5",  "jalv.qt5",  {},                                                "Kestrix" },
+        { "Gtk3", "jalv.gtk3", { "--jack-name", "kestrix", "--exact-jack-name" }, "kestrix", { "libwebkit2gtk" } },
+        { "Qt5",  "jalv.qt5",  {},                                                "Kestrix", { "libwebkit2gtk", "libgtk-3" } },
     };
 
     /** A JACK server, a window manager where the display has none, the game page's server and the test's JACK
@@ -386,6 +387,14 @@ namespace
 
         if (const auto window = findShownWindowOf (host->getPid()))
             keep (captureScreenArea (*window), "2-playing");
+
+        // The web view lives in a process of its own: with the editor open, the host has loaded nothing of WebKit,
+        // nor a GTK it does not use itself.
+        const auto maps = juce::File ("/proc/" + juce::String (host->getPid()) + "/maps").loadFileAsString();
+        ASSERT_TRUE (maps.isNotEmpty());
+
+        for (const auto& library : GetParam().notInTheHost)
+            EXPECT_FALSE (maps.contains (library)) << program << " has " << library << " loaded";
 
         // Half a minute after it showed the editor the host still runs, and still shows the game.
         waitFor ([&] { return juce::Time::getMillisecondCounter() - gameShownAt > 30000; }, 35000, host.get());

@@ -74,7 +74,6 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     target_sources(Kestrix PRIVATE
         Source/WebView/WebViewComponent.cpp
         Source/WebView/WebViewHelperProcess.cpp
-        Source/WebView/WebViewProtocol.cpp
         Source/WebView/XErrorTrap.cpp)
 endif()
 

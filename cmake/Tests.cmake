@@ -107,11 +107,15 @@ target_link_libraries(kestrix_lifecycle_tests PRIVATE sentry_client)
 add_executable(kestrix_webview_tests
     tests/support/PlainTestMain.cpp
     tests/WebViewProtocolTests.cpp
+    tests/WebViewHelperTests.cpp
     Source/WebView/WebViewProtocol.cpp)
 target_include_directories(kestrix_webview_tests PRIVATE
     "${CMAKE_CURRENT_SOURCE_DIR}/Source"
     "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-target_link_libraries(kestrix_webview_tests PRIVATE GTest::gtest Threads::Threads kestrix_warnings)
+find_package(X11 REQUIRED)
+target_link_libraries(kestrix_webview_tests PRIVATE GTest::gtest Threads::Threads X11::X11 kestrix_warnings)
+# Where the helper was built; ctest names it too, and a run by hand may name another.
+target_compile_definitions(kestrix_webview_tests PRIVATE KESTRIX_WEBVIEW_HELPER_PATH="$<TARGET_FILE:kestrix_webview_helper>")
 add_dependencies(kestrix_webview_tests kestrix_webview_helper)
 file(MAKE_DIRECTORY "${KESTRIX_TEST_HOMES}/kestrix_webview_tests")
 gtest_discover_tests(kestrix_webview_tests

@@ -30,7 +30,7 @@ namespace
 
     /** Waits until the helper processes of the editors that a test closed have been reaped, so that no test
         inherits another's. */
-    void waitForRetiredWebViews()
+    void waitForHelpersReaped()
     {
         EXPECT_TRUE (runDispatchLoopUntil ([] { return WebViewComponent::getNumHelpersBeingReaped() == 0; },
                                            kestrix::webview::HelperProcess::quitGraceMs + 10000));
@@ -40,7 +40,7 @@ namespace
     class EditorWindowTest : public testing::Test
     {
     protected:
-        void TearDown() override    { waitForRetiredWebViews(); }
+        void TearDown() override    { waitForHelpersReaped(); }
 
         KestrixAudioProcessor processor;
     };
@@ -187,7 +187,7 @@ TEST (EditorLookAndFeel, OneSharedWhileEditorsAreOpen)
     EXPECT_EQ (watch.get(), nullptr);
     EXPECT_EQ (dynamic_cast<MarvaneLookAndFeel*> (&juce::LookAndFeel::getDefaultLookAndFeel()), nullptr);
 
-    waitForRetiredWebViews();
+    waitForHelpersReaped();
 }
 
 // Notes reach the editor on any thread and are posted; a sound note's note-off comes 100 ms later. Closing the
@@ -236,7 +236,7 @@ namespace
         void TearDown() override
         {
             ownedContainer.reset();
-            waitForRetiredWebViews();
+            waitForHelpersReaped();
         }
 
         KestrixAudioProcessor processor;
@@ -370,5 +370,5 @@ TEST (EditorChoice, ProcessorGivesTheScalingContainerWithTheEditorInside)
     EXPECT_NE (dynamic_cast<KestrixAudioProcessorEditor*> (container->getContent()), nullptr);
 
     editor.reset();
-    waitForRetiredWebViews();
+    waitForHelpersReaped();
 }

@@ -1,5 +1,6 @@
 #include "WebView/WebViewComponent.h"
 #include "WebView/WebViewHelperProcess.h"
+#include "support/GamePageServer.h"
 #include "support/ImageHelpers.h"
 #include "support/ScreenCapture.h"
 #include "support/TestHelpers.h"
@@ -14,14 +15,16 @@
 #include <unistd.h>
 
 // The web view with the real helper (kestrix-webview, built beside this test binary) under the test's X display.
-// Pages are data: addresses, so nothing goes to the network; a page reports what it finds by asking to go to an
-// address under reportOrigin, which the view records and refuses.
+// Pages come from the stand-in game page's loopback server (any path but the game's is its small "not found"
+// page) or are data: addresses; a page reports what it finds by asking to go to an address under reportOrigin,
+// which the view records and refuses.
 
 using namespace kestrix::test;
 
 namespace
 {
-    constexpr const char* reportOrigin = "http://127.0.0.1:9/report/";
+    // Not a port on WebKit's list of ports it never goes to (9 is), so the page's request is asked about.
+    constexpr const char* reportOrigin = "http://127.0.0.1:65535/report/";
 
     /** A web view that records every callback. */
     class RecordingView final : public WebViewComponent
@@ -57,6 +60,14 @@ namespace
     juce::String page (const juce::String& body)
     {
         return "data:text/html," + body;
+    }
+
+    /** A page of the loopback server. A data: page may not send its window to another address, so pages that
+        report come from here. */
+    juce::String served (const juce::String& path)
+    {
+        static GamePageServer server (closedLoopbackPort());
+        return "http://127.0.0.1:" + juce::String (server.getPort()) + "/" + path;
     }
 
     /** A script that reports the value of a JavaScript expression. */
@@ -157,7 +168,7 @@ namespace
 TEST_F (WebViewTest, PagesLoadAndScriptsRunInOrder)
 {
     auto& v = show();
-    const auto first = page ("first"), second = page ("second");
+    const auto first = served ("first"), second = served ("second");
 
     v.goToURL (first);
     v.goToURL ("javascript:window.kx='lost with the first page'");
@@ -167,7 +178,9 @@ TEST_F (WebViewTest, PagesLoadAndScriptsRunInOrder)
     v.goToURL ("javascript:window.kx+=%27c%27+'%zz'+'%4'");
     v.goToURL (reportScript ("kx"));
 
-    ASSERT_TRUE (runDispatchLoopUntil ([&] { return v.reports.size() > 0; }, 30000));
+    ASSERT_TRUE (runDispatchLoopUntil ([&] { return v.reports.size() > 0; }, 30000))
+        << "asked: " << v.addresses.joinIntoString (" ") << "; finished: " << v.finished.joinIntoString (" ")
+        << "; errors: " << v.errors.joinIntoString (" ");
     EXPECT_EQ (v.reports[0], "abc%zz%4");
 
     const juce::StringArray expected { first, second, juce::String (reportOrigin) + "abc%25zz%254" };
@@ -188,11 +201,13 @@ TEST_F (WebViewTest, ARefusedNavigationIsNoNetworkError)
     const juce::String refused = "http://127.0.0.1:" + juce::String (closedLoopbackPort()) + "/refused";
     v.refused.add (refused);
 
-    ASSERT_TRUE (loadAndWait (page ("kept")));
+    ASSERT_TRUE (loadAndWait (served ("kept")));
     v.goToURL ("javascript:window.kept=1");
     v.goToURL ("javascript:location.href='" + refused + "'");
     ASSERT_TRUE (runDispatchLoopUntil ([&] { return v.addresses.contains (refused); }, 30000));
 
+    // The program's own load, refused, holds up none of the scripts after it either.
+    v.goToURL (refused);
     v.goToURL (reportScript ("window.kept"));
     ASSERT_TRUE (runDispatchLoopUntil ([&] { return v.reports.size() > 0; }, 30000));
     EXPECT_EQ (v.reports[0], "1");

@@ -210,13 +210,21 @@ private:
             return;
         }
 
+        if (const auto* load = std::get_if<Load> (&command))
+        {
+            loadsNotYetAsked.push_back (load->address);
+
+            while ((int) loadsNotYetAsked.size() > maxCommandsWaitingForHelper)
+                loadsNotYetAsked.pop_front();
+        }
+
         switch (helper->send (command))
         {
             case HelperProcess::SendResult::queued:
                 break;
 
             case HelperProcess::SendResult::tooLong:
-                juce::Logger::writeToLog ("WARNING: a command for the web view is too long and was dropped.");
+                juce::Logger::writeToLog ("WARNING: a command for the web view cannot be sent (too long, or not UTF-8) and was dropped.");
                 break;
 
             case HelperProcess::SendResult::queueFull:
@@ -251,8 +259,23 @@ private:
             else
                 allow = owner.pageAboutToLoad (address);
 
-            if (safeOwner != nullptr && eventGeneration == generation && helper != nullptr)
-                send (Answer { question->questionId, allow });
+            if (safeOwner == nullptr || eventGeneration != generation || helper == nullptr)
+                return;
+
+            send (Answer { question->questionId, allow });
+
+            // A load of ours that is refused never starts, and the helper would hold every script after it for
+            // that load's page: stopping it lets them run in the page on view. Only when no later load of ours
+            // is on its way, which the stop would end instead.
+            const auto ours = std::find (loadsNotYetAsked.begin(), loadsNotYetAsked.end(), question->address);
+
+            if (! question->isNewWindow && ours != loadsNotYetAsked.end())
+            {
+                loadsNotYetAsked.erase (loadsNotYetAsked.begin(), ours + 1);
+
+                if (! allow && loadsNotYetAsked.empty())
+                    send (Stop {});
+            }
         }
         else if (const auto* finished = std::get_if<PageFinished> (&message))
         {
@@ -279,6 +302,7 @@ private:
         removeEmbeddedWindow();
         HelperProcess::retire (std::move (helper));
         helper = nullptr;
+        loadsNotYetAsked.clear();
         ++generation;
         reportFailure (what);
     }
@@ -377,6 +401,7 @@ private:
 
     std::deque<HelperMessage> waiting;               // commands for a helper that does not run yet
     std::string lastPageAddress;
+    std::deque<std::string> loadsNotYetAsked;  // loads sent to the helper that it has not asked about yet
     bool failureOnItsWay = false, reportingFailure = false;
 };
 

@@ -48,7 +48,7 @@ namespace kestrix::webview
         enum class SendResult
         {
             queued,
-            tooLong,     // over the protocol's frame limit: dropped
+            tooLong,     // the protocol cannot carry it (over its frame limit, or a text not UTF-8): dropped
             queueFull    // the helper has stopped reading its commands
         };
 

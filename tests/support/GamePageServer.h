@@ -33,6 +33,7 @@ public:
     ~GamePageServer()                                           { stop(); }
 
     bool isRunning() const noexcept     { return pid > 0; }
+    int getPort() const noexcept        { return port; }
 
     /** Starts it again after stop(); answers whether it listens. */
     bool start()

@@ -27,6 +27,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -37,12 +38,13 @@ namespace webview = kestrix::webview;
 
 namespace
 {
-    [[noreturn]] void endBecause (const std::string& why)
+    /** The plug-in reads the exit status only for its log: 0 when it ended the conversation, 1 otherwise. */
+    [[noreturn]] void endBecause (const std::string& why, int status = 1)
     {
         std::fprintf (stderr, "kestrix-webview: %s\n", why.c_str());
         std::fflush (stderr);
         // The web process notices its parent's end through its own connection; nothing here needs tidying.
-        std::_Exit (0);
+        std::_Exit (status);
     }
 
     bool setNonBlocking (int fd)
@@ -61,8 +63,10 @@ namespace
 
             auto* settings = webkit_settings_new();
 
-            // Composited drawing needs OpenGL; an X server without a GPU (Xvfb, a remote desktop, some virtual
-            // machines) then leaves the view blank. The game is a 2D canvas that software drawing keeps up with.
+            // Drawn by the web process on the CPU, never through OpenGL: without a GPU (Xvfb, remote desktops,
+            // virtual machines) composited drawing runs on Mesa's software OpenGL instead, and GL drivers are one
+            // more thing that can fail inside a host's session. The pages are a 2D canvas and two small documents,
+            // which CPU drawing keeps up with; the tests check that a page really paints under Xvfb.
             webkit_settings_set_hardware_acceleration_policy (settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
             view = WEBKIT_WEB_VIEW (webkit_web_view_new_with_settings (settings));
@@ -76,8 +80,11 @@ namespace
             g_signal_connect (view, "load-failed", G_CALLBACK (onLoadFailed), this);
             g_signal_connect (view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), this);
 
-            // Closing the plug's window from outside (the embedder's window goes away) ends the helper as well.
-            g_signal_connect (plug, "destroy", G_CALLBACK (+[] (GtkWidget*, gpointer) { endBecause ("the window was closed"); }), nullptr);
+            // When the embedder lets go of the window (its own window is being made anew, or goes away), GTK would
+            // destroy the plug; it is kept, unmapped, so that the plug-in can embed the same window again.
+            g_signal_connect (plug, "delete-event", G_CALLBACK (+[] (GtkWidget*, GdkEvent*, gpointer) -> gboolean { return TRUE; }), nullptr);
+            // A helper without its window has nothing left to show.
+            g_signal_connect (plug, "destroy", G_CALLBACK (+[] (GtkWidget*, gpointer) { endBecause ("the window was destroyed"); }), nullptr);
 
             gtk_widget_show_all (plug);
 
@@ -110,7 +117,7 @@ namespace
                 }
 
                 if (got == 0)
-                    endBecause ("the command pipe was closed");
+                    endBecause ("the command pipe was closed", 0);
 
                 if (errno == EINTR)
                     continue;
@@ -158,7 +165,7 @@ namespace
             }
             else if (std::holds_alternative<webview::Quit> (message))
             {
-                endBecause ("asked to quit");
+                endBecause ("asked to quit", 0);
             }
             else
             {
@@ -184,20 +191,27 @@ namespace
             failure, a stop, or the plug-in refusing it (WebKit reports nothing at all for a refused navigation). */
         void runPendingSteps()
         {
+            // WebKit may report on a load from inside the call that starts it; the loop below then goes on.
+            if (runningSteps)
+                return;
+
+            runningSteps = true;
+
             while (! pending.empty())
             {
-                auto& step = pending.front();
+                if (pending.front().kind == Step::Kind::script && loadInProgress)
+                {
+                    if (loadWaitTimer == 0)
+                        loadWaitTimer = g_timeout_add_seconds (loadWaitBoundSeconds, onLoadWaitOver, this);
+
+                    break;
+                }
+
+                const auto step = std::move (pending.front());
+                pending.pop_front();
 
                 if (step.kind == Step::Kind::script)
                 {
-                    if (loadInProgress)
-                    {
-                        if (loadWaitTimer == 0)
-                            loadWaitTimer = g_timeout_add_seconds (loadWaitBoundSeconds, onLoadWaitOver, this);
-
-                        return;
-                    }
-
                     webkit_web_view_evaluate_javascript (view, step.text.data(), static_cast<gssize> (step.text.size()),
                                                          nullptr, nullptr, nullptr, nullptr, nullptr);
                 }
@@ -207,9 +221,9 @@ namespace
                     ++loadGeneration;
                     webkit_web_view_load_uri (view, step.text.c_str());
                 }
-
-                pending.pop_front();
             }
+
+            runningSteps = false;
         }
 
         void loadSettled()
@@ -265,7 +279,7 @@ namespace
 
             if (frame.empty())
             {
-                std::fprintf (stderr, "kestrix-webview: refused a navigation to an address of %zu bytes unasked\n",
+                std::fprintf (stderr, "kestrix-webview: refused a navigation unasked: its address (%zu bytes) cannot be sent\n",
                               address.size());
                 return TRUE;
             }
@@ -447,7 +461,7 @@ namespace
 
         webview::FrameReader commands;
         std::deque<Step> pending;
-        bool loadInProgress = false;
+        bool loadInProgress = false, runningSteps = false;
         std::uint64_t loadGeneration = 0;
         guint loadWaitTimer = 0;
         bool loadHasFailed = false;

@@ -193,6 +193,13 @@ namespace
 
             ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "the host needs an X display (scripts/run-tests.sh starts one)";
 
+            // The display may still be resetting after the last test's programs left it.
+            ASSERT_TRUE (waitFor ([&]
+            {
+                display = std::make_unique<DisplayConnection>();
+                return display->isOpen();
+            }, 10000)) << "the display " << std::getenv ("DISPLAY") << " takes no connection";
+
             outputFolder().createDirectory();
             serverName = "kestrix-jalv-" + std::to_string (getpid());
 
@@ -204,12 +211,16 @@ namespace
                 << "the game page's server never listened on " << port << ": " << describe (*gamePage);
 
             // A desktop's window manager, as a user's host has; a display that already has one keeps it.
-            if (! windowManagerRuns())
+            // Seen once in a while right after another test left the display: openbox could not open it. It is
+            // the test's desktop, not the product, so it gets another try.
+            for (int attempt = 0; attempt < 3 && ! windowManagerRuns(); ++attempt)
             {
                 windowManager = start ({ "openbox", "--sm-disable" }, "openbox");
-                ASSERT_TRUE (waitFor (windowManagerRuns, 20000, windowManager.get()))
-                    << "openbox never took the display: " << describe (*windowManager);
+                waitFor (windowManagerRuns, 10000, windowManager.get());
             }
+
+            ASSERT_TRUE (windowManagerRuns()) << "no window manager took the display: "
+                                              << (windowManager != nullptr ? describe (*windowManager) : juce::String());
 
             // Synchronous mode: the server waits for every client's period before it goes on, so that a client
             // that is late on a busy machine still has its MIDI and audio passed on instead of dropped.
@@ -235,6 +246,8 @@ namespace
 
             for (auto* p : { &host, &jack, &windowManager, &gamePage })
                 p->reset();
+
+            display.reset();
         }
 
         std::unique_ptr<SpawnedProcess> start (std::vector<std::string> commandLine, const juce::String& name,
@@ -327,6 +340,7 @@ namespace
         }
 
         std::string serverName;
+        std::unique_ptr<DisplayConnection> display;
         std::unique_ptr<SpawnedProcess> gamePage, windowManager, jack, host;
         std::unique_ptr<JackTestClient> client;
     };

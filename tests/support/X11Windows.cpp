@@ -60,6 +60,14 @@ namespace kestrix::test
         int ignoreErrors (::Display*, XErrorEvent*)     { return 0; }
     }
 
+    DisplayConnection::DisplayConnection() : display (XOpenDisplay (nullptr)) {}
+
+    DisplayConnection::~DisplayConnection()
+    {
+        if (display != nullptr)
+            XCloseDisplay (static_cast<::Display*> (display));
+    }
+
     bool windowManagerRuns()
     {
         Connection c;

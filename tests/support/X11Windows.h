@@ -7,6 +7,23 @@
 
 namespace kestrix::test
 {
+    /** A connection to the display, held for as long as the object lives. An X server whose last client leaves
+        resets itself and refuses connections while it does, so a test that starts programs one after another on
+        an otherwise empty display holds one, to keep the server from resetting under them. */
+    class DisplayConnection
+    {
+    public:
+        DisplayConnection();
+        ~DisplayConnection();
+
+        bool isOpen() const noexcept    { return display != nullptr; }
+
+    private:
+        void* display = nullptr;
+
+        JUCE_DECLARE_NON_COPYABLE (DisplayConnection)
+    };
+
     /** Whether a window manager runs on the display (it owns the screen's WM_S selection). */
     bool windowManagerRuns();
 

@@ -182,6 +182,34 @@ if(KESTRIX_BUILD_PLUGIN)
         PROPERTIES
             ENVIRONMENT "HOME=${KESTRIX_TEST_HOMES}/kestrix_host_tests"
             RESOURCE_LOCK "kestrix_host_tests;kestrix_editor_tests")
+
+    # A third-party LV2 host (jalv) on a JACK server of the test's own, with the test's JACK client as keyboard and
+    # recorder. It starts a window manager on the display when it has none, which would move the windows of GUI
+    # tests running beside it, so it runs alone.
+    pkg_check_modules(KESTRIX_JACK REQUIRED IMPORTED_TARGET jack)
+    pkg_check_modules(KESTRIX_X11 REQUIRED IMPORTED_TARGET x11)
+    add_executable(kestrix_jalv_tests
+        tests/JalvHostTests.cpp
+        tests/support/JackTestClient.cpp
+        tests/support/X11Windows.cpp
+        tests/support/ScreenCapture.cpp
+        tests/support/JuceTestMain.cpp)
+    target_include_directories(kestrix_jalv_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+    kestrix_use_shared_code(kestrix_jalv_tests)
+    target_compile_definitions(kestrix_jalv_tests PRIVATE
+        KESTRIX_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+        KESTRIX_TEST_OUTPUT_DIR="${CMAKE_BINARY_DIR}/test-output"
+        KESTRIX_LV2_BUNDLE="$<TARGET_GENEX_EVAL:Kestrix_LV2,$<TARGET_PROPERTY:Kestrix_LV2,JUCE_PLUGIN_ARTEFACT_FILE>>"
+        KESTRIX_LV2_URI="${KESTRIX_LV2_URI}")
+    target_link_libraries(kestrix_jalv_tests PRIVATE GTest::gtest PkgConfig::KESTRIX_JACK PkgConfig::KESTRIX_X11)
+    add_dependencies(kestrix_jalv_tests Kestrix_LV2)
+    file(MAKE_DIRECTORY "${KESTRIX_TEST_HOMES}/kestrix_jalv_tests")
+    gtest_discover_tests(kestrix_jalv_tests
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES
+            ENVIRONMENT "HOME=${KESTRIX_TEST_HOMES}/kestrix_jalv_tests"
+            RUN_SERIAL TRUE
+            TIMEOUT 300)
 endif()
 
 # The crash-report test server is a tool of the tests; its own checks run with them.

@@ -20,6 +20,10 @@ packages=(
     # tests and benchmarks
     googletest libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
     xvfb xauth x11-utils xdotool imagemagick
+    # a third-party LV2 host on a JACK server, on a display with a window manager as on a desktop
+    jalv jackd2 openbox
+    # suil's module that embeds a plug-in's X11 window in jalv.qt5 needs it, but libsuil only recommends it
+    libqt5x11extras5
     python3
     # asset generation
     sox flac
@@ -38,6 +42,9 @@ done
 command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
 
 if [ ${#missing[@]} -gt 0 ]; then
+    # jackd2 asks whether JACK may run with realtime priority; the tests run it without, so the answer is given
+    # beforehand and no question stops the install.
+    echo "jackd2 jackd/tweak_rt_limits boolean false" | $SUDO debconf-set-selections
     $SUDO apt-get update
-    $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
 fi

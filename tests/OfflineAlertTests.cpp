@@ -542,5 +542,5 @@ TEST (OfflineAlertDeathTest, AClickWithoutCallbackIsReported)
         alert.addToDesktop (0);
         alert.setVisible (true);
         click (alert, { 250.0f, 450.0f });
-    }, "Failed Assertion 'onClick' in OfflineAlert\\.cpp:101");
+    }, "Failed Assertion 'onClick' in OfflineAlert\\.cpp:118");
 }

@@ -70,16 +70,33 @@ juce::Component* findChildByName (juce::Component* parent, const juce::String& n
 
 //==============================================================================
 /*  Black first, so that the bars left beside the picture in an area of another shape are black. The glow is made
-    anew at each paint by the effect on "On", at the scale the picture is drawn at; the overlay shows only after a
-    network error and is seldom repainted, so nothing is cached. */
+    by the effect on "On", at the scale the picture is drawn at; blurring the whole picture for it keeps the message
+    thread busy for about a tenth of a second, so the picture is drawn once for each size and scale into an image
+    that later paints (the window exposed again, a partial repaint) only copy. */
 void OfflineAlert::paint (juce::Graphics& g)
 {
     g.fillAll (juce::Colours::black);
 
     reportingAssert (drawable1 != nullptr);
 
-    // Fitted inside with its proportions kept, and centred.
-    drawable1->drawWithin (g, getLocalBounds().toFloat(), juce::RectanglePlacement::centred, 1.0f);
+    const auto area = getLocalBounds();
+    const auto scale = g.getInternalContext().getPhysicalPixelScaleFactor();
+
+    if (! picture.isValid() || pictureArea != area || ! juce::approximatelyEqual (pictureScale, scale))
+    {
+        pictureArea = area;
+        pictureScale = scale;
+        picture = juce::Image (juce::Image::ARGB, juce::jmax (1, juce::roundToInt ((float) area.getWidth() * scale)),
+                               juce::jmax (1, juce::roundToInt ((float) area.getHeight() * scale)), true);
+
+        juce::Graphics pictureGraphics (picture);
+        pictureGraphics.addTransform (juce::AffineTransform::scale (scale));
+
+        // Fitted inside with its proportions kept, and centred.
+        drawable1->drawWithin (pictureGraphics, area.toFloat(), juce::RectanglePlacement::centred, 1.0f);
+    }
+
+    g.drawImageTransformed (picture, juce::AffineTransform::scale (1.0f / scale));
 }
 
 // The picture is fitted at every paint, so a new size needs no work here. The owner sets the bounds: in the editor,

@@ -31,6 +31,10 @@ private:
     std::function<void()> onClick;
     std::unique_ptr<juce::Drawable> drawable1;
 
+    juce::Image picture;                        // drawable1 as last painted, for pictureArea at pictureScale
+    juce::Rectangle<int> pictureArea;
+    float pictureScale = 1.0f;
+
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (OfflineAlert)
 };
 

@@ -9,6 +9,7 @@
 #include "support/RecordedBrowser.h"
 #include "support/ScreenCapture.h"
 #include "support/TestHelpers.h"
+#include "support/WebViewArea.h"
 
 #include <gtest/gtest.h>
 
@@ -103,64 +104,6 @@ namespace
         return midi;
     }
 
-
-    //==============================================================================
-    /** What the web view's area of the screen shows, told apart by the pages' looks: the status pages are red on
-        #181918 with their text in a 380 by 200 block in the middle; the game page has white digits in its score
-        line at the top, above a red line across the whole view. */
-    enum class Shown { loadingPage, gamePage, other };
-
-    Shown classify (const juce::Image& view)
-    {
-        if (! view.isValid())
-            return Shown::other;
-
-        const juce::Colour ground (0xff181918), red (0xffef0032);
-        int dark = 0, groundPixels = 0, whiteAtTop = 0, redInMiddle = 0, redElsewhere = 0, total = 0;
-        bool redLineAtTop = false;
-
-        for (int y = 0; y < view.getHeight(); y += 2)
-        {
-            int redInRow = 0, inRow = 0;
-
-            for (int x = 0; x < view.getWidth(); x += 2)
-            {
-                const auto c = view.getPixelAt (x, y);
-                ++total;
-                ++inRow;
-
-                if (c.getBrightness() < 0.2f)
-                    ++dark;
-
-                if (channelDistance (c, ground) < 8)
-                    ++groundPixels;
-
-                if (c.getBrightness() > 0.85f && c.getSaturation() < 0.15f && y < view.getHeight() / 10)
-                    ++whiteAtTop;
-
-                if (channelDistance (c, red) < 60)
-                {
-                    ++redInRow;
-                    const auto inMiddle = std::abs (y - view.getHeight() / 2) < 150 && std::abs (x - view.getWidth() / 2) < 200;
-                    (inMiddle ? redInMiddle : redElsewhere)++;
-                }
-            }
-
-            if (y < view.getHeight() / 8 && redInRow > inRow * 9 / 10)
-                redLineAtTop = true;
-        }
-
-        // A view that has not drawn yet is white all over, or black with the child's small white window in a
-        // corner: the game is dark with a few white digits at the top, above its red line.
-        if (dark > total * 3 / 4 && whiteAtTop > 20 && redLineAtTop)
-            return Shown::gamePage;
-
-        if (groundPixels > total * 9 / 10 && redInMiddle > 50 && redElsewhere == 0)
-            return Shown::loadingPage;
-
-        return Shown::other;
-    }
-
     //==============================================================================
     class EditorEndToEnd : public testing::Test
     {
@@ -230,7 +173,7 @@ namespace
 
         bool waitUntilShown (Shown what, int timeoutMs = 30000) const
         {
-            return runDispatchLoopUntil ([&] { return classify (viewOnScreen()) == what; }, timeoutMs);
+            return runDispatchLoopUntil ([&] { return classifyWebViewArea (viewOnScreen()) == what; }, timeoutMs);
         }
 
         /** Stands in for the page: a script that navigates the page's own window, as the game does for its sounds. */
@@ -387,7 +330,7 @@ TEST_F (EditorEndToEnd, WebsiteAddressesOpenInTheSystemBrowserAndTheViewStays)
     EXPECT_FALSE (marker.getFile().existsAsFile());
 
     // The game is still on view: a click on the title screen starts a match.
-    EXPECT_EQ (classify (viewOnScreen()), Shown::gamePage);
+    EXPECT_EQ (classifyWebViewArea (viewOnScreen()), Shown::gamePage);
     host.runBlock (hostNotes ({ juce::MidiMessage::noteOn (1, 67, 1.0f) }));
     EXPECT_TRUE (host.waitFor (HostSide::noteOn (56)).has_value());
 }

@@ -483,99 +483,9 @@ namespace kestrix::test
     }
 
     //==============================================================================
-    const char* toString (Shown shown)
-    {
-        switch (shown)
-        {
-            case Shown::loadingPage:     return "the loading page";
-            case Shown::gamePage:        return "the game page";
-            case Shown::offlineOverlay:  return "the offline overlay";
-            case Shown::other:           break;
-        }
-
-        return "something else";
-    }
-
-    Shown classifyWebViewArea (const juce::Image& view)
-    {
-        if (! view.isValid())
-            return Shown::other;
-
-        const auto distance = [] (juce::Colour a, juce::Colour b)
-        {
-            return juce::jmax (std::abs (a.getRed() - b.getRed()), std::abs (a.getGreen() - b.getGreen()),
-                               std::abs (a.getBlue() - b.getBlue()));
-        };
-
-        const juce::Colour ground (0xff181918), red (0xffef0032);
-        int dark = 0, groundPixels = 0, whiteAtTop = 0, redAtTop = 0, redInMiddle = 0, redElsewhere = 0, total = 0;
-        bool redLineAtTop = false;
-        const auto top = view.getHeight() / 8;
-
-        for (int y = 0; y < view.getHeight(); y += 2)
-        {
-            int redInRow = 0, inRow = 0;
-
-            for (int x = 0; x < view.getWidth(); x += 2)
-            {
-                const auto c = view.getPixelAt (x, y);
-                ++total;
-                ++inRow;
-
-                if (c.getBrightness() < 0.2f)
-                    ++dark;
-
-                if (distance (c, ground) < 8)
-                    ++groundPixels;
-
-                if (c.getBrightness() > 0.85f && c.getSaturation() < 0.15f && y < view.getHeight() / 10)
-                    ++whiteAtTop;
-
-                if (distance (c, red) < 60)
-                {
-                    ++redInRow;
-
-                    if (y < top)
-                        ++redAtTop;
-
-                    const auto inMiddle = std::abs (y - view.getHeight() / 2) < 150 && std::abs (x - view.getWidth() / 2) < 200;
-                    (inMiddle ? redInMiddle : redElsewhere)++;
-                }
-            }
-
-            if (y < top && redInRow > inRow * 9 / 10)
-                redLineAtTop = true;
-        }
-
-        // A view that has not drawn yet is white all over, or black with the helper's small window in a corner.
-        if (dark > total * 3 / 4 && whiteAtTop > 20 && redLineAtTop)
-            return Shown::gamePage;
-
-        if (groundPixels > total * 9 / 10 && redInMiddle > 50 && redElsewhere == 0)
-            return Shown::loadingPage;
-
-        // The overlay's red figure takes about a fifth of it.
-        if (groundPixels > total / 2 && redInMiddle + redElsewhere > total / 10 && redAtTop > 50 && ! redLineAtTop
-             && whiteAtTop < 5)
-            return Shown::offlineOverlay;
-
-        return Shown::other;
-    }
-
     juce::Image captureScreen (juce::Rectangle<int> area)
     {
         return captureScreenArea (area);
-    }
-
-    bool writeTestOutputPng (const juce::Image& image, const juce::String& fileName)
-    {
-        const auto folder = juce::File::getSpecialLocation (juce::File::currentExecutableFile).getSiblingFile ("test-output");
-        folder.createDirectory();
-        const auto file = folder.getChildFile (fileName);
-        file.deleteFile();
-
-        juce::FileOutputStream out (file);
-        return image.isValid() && out.openedOk() && juce::PNGImageFormat().writeImageToStream (image, out);
     }
 
     bool clickOnScreen (juce::Point<int> where)
@@ -587,20 +497,5 @@ namespace kestrix::test
             return false;
 
         return process.waitForProcessToFinish (10000) && process.getExitCode() == 0;
-    }
-
-    bool runDispatchLoopUntil (const std::function<bool()>& condition, int timeoutMs)
-    {
-        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) timeoutMs;
-
-        while (! condition())
-        {
-            if (juce::Time::getMillisecondCounter() > end)
-                return false;
-
-            juce::MessageManager::getInstance()->runDispatchLoopUntil (5);
-        }
-
-        return true;
     }
 }

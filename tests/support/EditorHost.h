@@ -1,5 +1,8 @@
 #pragma once
 
+#include "DispatchLoop.h"
+#include "WebViewArea.h"
+
 #include <juce_audio_processors/juce_audio_processors.h>
 
 #include <atomic>
@@ -209,25 +212,9 @@ namespace kestrix::test
     bool isSoundNote (const juce::MidiMessage& message);
 
     //==============================================================================
-    /** What the editor's web view area shows on screen, told apart by the pages' looks: the status pages are red on
-        #181918 with their text in a block in the middle; the game page is dark with white digits in its score line
-        at the top, above a red line across the whole view; the offline overlay is #181918 with red pixel-font texts
-        and figures from its top down, but no red line across. */
-    enum class Shown { loadingPage, gamePage, offlineOverlay, other };
-
-    const char* toString (Shown);
-
-    Shown classifyWebViewArea (const juce::Image& view);
-
     /** What the display shows in an area of the screen, the windows of every process included. */
     juce::Image captureScreen (juce::Rectangle<int> area);
 
-    /** Writes a PNG into "test-output" beside the running executable; answers whether it was written. */
-    bool writeTestOutputPng (const juce::Image& image, const juce::String& fileName);
-
     /** Moves the X pointer there and presses its first button, as a user would (xdotool, through the X server). */
     bool clickOnScreen (juce::Point<int> where);
-
-    /** Runs the message loop until the condition holds or the time is up; answers whether it held. */
-    bool runDispatchLoopUntil (const std::function<bool()>& condition, int timeoutMs);
 }

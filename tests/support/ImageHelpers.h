@@ -1,6 +1,6 @@
 #pragma once
 
-#include <JuceHeader.h>
+#include <juce_gui_basics/juce_gui_basics.h>
 
 #include <cstdlib>
 
@@ -47,6 +47,6 @@ namespace kestrix::test
         file.deleteFile();
 
         juce::FileOutputStream out (file);
-        return out.openedOk() && juce::PNGImageFormat().writeImageToStream (image, out);
+        return image.isValid() && out.openedOk() && juce::PNGImageFormat().writeImageToStream (image, out);
     }
 }

@@ -175,13 +175,14 @@ if(KESTRIX_BUILD_PLUGIN)
         tests/support/JuceTestMain.cpp)
     target_link_libraries(kestrix_host_tests PRIVATE kestrix_test_host GTest::gtest)
     file(MAKE_DIRECTORY "${KESTRIX_TEST_HOMES}/kestrix_host_tests")
-    # The editor tests look at the right edge of the screen, as the editor's own end-to-end tests do: the two take
-    # turns.
+    # The editor cases bound how long the message thread is kept; an X server that other GUI tests keep busy would
+    # answer late and decide that bound, so the host's tests run alone (they take seconds, the editor cases a
+    # minute or two).
     gtest_discover_tests(kestrix_host_tests
         DISCOVERY_TIMEOUT 60
         PROPERTIES
             ENVIRONMENT "HOME=${KESTRIX_TEST_HOMES}/kestrix_host_tests"
-            RESOURCE_LOCK "kestrix_host_tests;kestrix_editor_tests")
+            RUN_SERIAL TRUE)
 
     # A third-party LV2 host (jalv) on a JACK server of the test's own, with the test's JACK client as keyboard and
     # recorder. It starts a window manager on the display when it has none, which would move the windows of GUI

@@ -83,7 +83,22 @@ public:
 
         kill (pid, SIGCONT);
         kill (pid, SIGTERM);
-        while (waitpid (pid, nullptr, 0) < 0 && errno == EINTR) {}
+
+        // The server leaves at once on SIGTERM; one that does not within the bound is killed.
+        const auto end = juce::Time::getMillisecondCounter() + (juce::uint32) stopBoundMs;
+
+        while (waitpid (pid, nullptr, WNOHANG) == 0)
+        {
+            if (juce::Time::getMillisecondCounter() > end)
+            {
+                kill (pid, SIGKILL);
+                while (waitpid (pid, nullptr, 0) < 0 && errno == EINTR) {}
+                break;
+            }
+
+            juce::Thread::sleep (5);
+        }
+
         pid = 0;
     }
 
@@ -115,6 +130,8 @@ private:
 
         return juce::String (line);
     }
+
+    static constexpr int stopBoundMs = 5000;
 
     int port;
     pid_t pid = 0;

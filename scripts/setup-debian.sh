@@ -13,7 +13,7 @@ packages=(
     libx11-dev libxext-dev libxrandr-dev libxinerama-dev libxcursor-dev libxcomposite-dev
     # the typeface the plug-in carries: its file is compiled into the program
     fonts-liberation2
-    # the web view: headers to build; the unversioned libraries JUCE opens at run time
+    # the web view helper: GTK 3 and WebKitGTK to build and run it
     libgtk-3-dev libwebkit2gtk-4.0-dev libwebkit2gtk-4.0-37
     # plug-in hosting in tests
     lv2-dev lilv-utils

@@ -144,9 +144,20 @@ namespace kestrix::webview
             {
                 const std::lock_guard<std::mutex> lock (entriesLock);
                 entries.push_back ({ std::move (helper), Clock::now() + std::chrono::milliseconds (HelperProcess::quitGraceMs) });
+                startThreadIfNeeded();
+            }
 
-                if (! thread.joinable())
-                    thread = startThreadWithoutSignals ([this] { run(); });
+            wakeUp.notify_all();
+        }
+
+        /** Every helper from its start: one that ends while a view still holds it is reaped all the same (its
+            view learns of the end from its pipe), so that no helper is ever left as a zombie of the host. */
+        void watch (pid_t processId)
+        {
+            {
+                const std::lock_guard<std::mutex> lock (entriesLock);
+                started.push_back (processId);
+                startThreadIfNeeded();
             }
 
             wakeUp.notify_all();
@@ -171,6 +182,12 @@ namespace kestrix::webview
         static constexpr int roundMs = 20;
         static constexpr int shutdownBoundMs = 2000;
 
+        void startThreadIfNeeded()
+        {
+            if (! thread.joinable())
+                thread = startThreadWithoutSignals ([this] { run(); });
+        }
+
         void run()
         {
             std::unique_lock<std::mutex> lock (entriesLock);
@@ -194,6 +211,15 @@ namespace kestrix::webview
         void reapRound (bool killNow)
         {
             const auto now = Clock::now();
+
+            // A helper reaped here is also reaped for its entry, if it gets one: waitpid then says ECHILD.
+            started.erase (std::remove_if (started.begin(), started.end(), [] (pid_t processId)
+                                           {
+                                               int status = 0;
+                                               const auto result = ::waitpid (processId, &status, WNOHANG);
+                                               return result == processId || (result < 0 && errno == ECHILD);
+                                           }),
+                           started.end());
 
             for (auto& entry : entries)
             {
@@ -227,6 +253,7 @@ namespace kestrix::webview
         std::mutex entriesLock;                      // guards everything below but the thread itself
         std::condition_variable wakeUp, threadEndedSignal;
         std::vector<Entry> entries;
+        std::vector<pid_t> started;                  // every helper not reaped yet, retired or not
         bool stopping = false, threadEnded = false;
         std::thread thread;
 
@@ -330,6 +357,7 @@ namespace kestrix::webview
         helper->onEvent = std::move (eventHandler);
         helper->onFailure = std::move (failureHandler);
         helper->thread = startThreadWithoutSignals ([raw = helper.get()] { raw->run(); });
+        HelperReaper::getInstance()->watch (child);
         return helper;
     }
 

@@ -343,7 +343,18 @@ namespace
 
         // The overlay's first paint blurs its whole picture for the glow, on the message thread, which takes about
         // as long as the bound by itself: that is the overlay's drawing, not the web view's lifetime, so it is
-        // printed here and the bound holds for what comes before it and after it.
+        // printed here and the bound holds for what comes before it and after it. The offline page that the view
+        // shows first looks much like the overlay, so the overlay counts as painted once the screen stays still.
+        auto previous = session.webViewImage();
+        runDispatchLoopUntil ([&]
+        {
+            runDispatchLoopUntil ([] { return false; }, 300);
+            auto now = session.webViewImage();
+            const auto still = now.isValid() && previous.isValid() && meanChannelDistance (now, previous) == 0.0;
+            previous = now;
+            return still && session.shown() == Shown::offlineOverlay;
+        }, 5000);
+
         const auto untilTheOverlay = session.watch.longest();
         std::cout << "[ FIGURES  ] longest message-thread block until the overlay had painted "
                   << juce::String (untilTheOverlay.milliseconds, 1) << " ms (" << untilTheOverlay.during << ")\n";

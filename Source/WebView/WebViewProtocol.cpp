@@ -220,38 +220,15 @@ namespace kestrix::webview
                 case Type::webProcessGone:     return WebProcessGone { in.text ("reason") };
                 case Type::pageFinished:       return PageFinished { in.text ("address") };
 
-                case Type::answer:
-                {
-                    Answer answer;
-                    answer.questionId = in.number ("question id");
-                    answer.allow = in.flag ("allow");
-                    return answer;
-                }
+                // Braced lists read their fields left to right, in the order they stand in the frame.
+                case Type::answer:             return Answer { in.number ("question id"), in.flag ("allow") };
 
-                case Type::hello:
-                {
-                    Hello hello;
-                    hello.version = in.number ("protocol version");
-                    hello.windowId = in.number ("window id");
-                    return hello;
-                }
+                case Type::hello:              return Hello { in.number ("protocol version"), in.number ("window id") };
 
-                case Type::navigationQuestion:
-                {
-                    NavigationQuestion question;
-                    question.questionId = in.number ("question id");
-                    question.isNewWindow = in.flag ("new window");
-                    question.address = in.text ("address");
-                    return question;
-                }
+                case Type::navigationQuestion: return NavigationQuestion { in.number ("question id"), in.flag ("new window"),
+                                                                           in.text ("address") };
 
-                case Type::loadFailed:
-                {
-                    LoadFailed failed;
-                    failed.address = in.text ("address");
-                    failed.errorText = in.text ("error text");
-                    return failed;
-                }
+                case Type::loadFailed:         return LoadFailed { in.text ("address"), in.text ("error text") };
             }
 
             return std::nullopt;

@@ -62,7 +62,7 @@ namespace
         return webview::encode (a) == webview::encode (b) && a.index() == b.index();
     }
 
-    const std::string longestAddress (webview::maxFrameBytes - 1 - 8 - 8 - 4, 'a');   // a question's body at the limit
+    const std::string longestAddress (webview::maxFrameBytes - 1 - 8 - 8 - 8 - 4, 'a');   // a question's body at the limit
 
     std::vector<webview::Message> everyMessage()
     {
@@ -74,9 +74,11 @@ namespace
             webview::Answer { 0, false },
             webview::Answer { 0xfedcba9876543210ull, true },
             webview::Quit {},
+            webview::SetVisible { false },
+            webview::SetVisible { true },
             webview::Hello { webview::protocolVersion, 0x1c00003 },
-            webview::NavigationQuestion { 7, false, "http://127.0.0.1/#playSound=ball_kick&volume=0.5" },
-            webview::NavigationQuestion { 8, true, longestAddress },
+            webview::NavigationQuestion { 7, false, true, "http://127.0.0.1/#playSound=ball_kick&volume=0.5" },
+            webview::NavigationQuestion { 8, true, false, longestAddress },
             webview::PageFinished { "about:blank" },
             webview::LoadFailed { "http://127.0.0.1:1/", "Could not connect: Connection refused" },
             webview::WebProcessGone { "crashed" },
@@ -95,8 +97,11 @@ TEST (WebViewProtocol, WritesTheDocumentedBytes)
     EXPECT_EQ (webview::encode (webview::Answer { 0x0102, true }),
                (Bytes { 17, 0, 0, 0, 4,  0x02, 0x01, 0, 0, 0, 0, 0, 0,  1, 0, 0, 0, 0, 0, 0, 0 }));
 
-    EXPECT_EQ (webview::encode (webview::NavigationQuestion { 3, true, "x" }),
-               (Bytes { 22, 0, 0, 0, 65,  3, 0, 0, 0, 0, 0, 0, 0,  1, 0, 0, 0, 0, 0, 0, 0,  1, 0, 0, 0, 'x' }));
+    EXPECT_EQ (webview::encode (webview::NavigationQuestion { 3, true, false, "x" }),
+               (Bytes { 30, 0, 0, 0, 65,  3, 0, 0, 0, 0, 0, 0, 0,  1, 0, 0, 0, 0, 0, 0, 0,  0, 0, 0, 0, 0, 0, 0, 0,
+                        1, 0, 0, 0, 'x' }));
+
+    EXPECT_EQ (webview::encode (webview::SetVisible { true }), (Bytes { 9, 0, 0, 0, 6,  1, 0, 0, 0, 0, 0, 0, 0 }));
 
     EXPECT_EQ (webview::encode (webview::LoadFailed { "u", "e!" }),
                frame (67, text ("u") + text ("e!")));
@@ -118,12 +123,13 @@ TEST (WebViewProtocol, EveryMessageComesBackAsItWasSent)
     }
 
     // Fields, not just bytes: the round trip keeps each one where it belongs.
-    const auto results = readAll (webview::encode (webview::NavigationQuestion { 42, true, "http://x/" }), 64);
+    const auto results = readAll (webview::encode (webview::NavigationQuestion { 42, true, true, "http://x/" }), 64);
     ASSERT_EQ (results.size(), 1u);
     const auto* question = std::get_if<webview::NavigationQuestion> (&results[0].message);
     ASSERT_NE (question, nullptr);
     EXPECT_EQ (question->questionId, 42u);
     EXPECT_TRUE (question->isNewWindow);
+    EXPECT_TRUE (question->isUserGesture);
     EXPECT_EQ (question->address, "http://x/");
 }
 
@@ -158,7 +164,7 @@ TEST (WebViewProtocol, WritesNothingThatAReaderWouldRefuse)
 
     struct Case { const char* what; webview::Message message; };
     const Case cases[] {
-        { "a body one byte over the limit", webview::NavigationQuestion { 1, false, overLimit } },
+        { "a body one byte over the limit", webview::NavigationQuestion { 1, false, false, overLimit } },
         { "a script far over the limit",    webview::RunScript { std::string (3 * webview::maxFrameBytes, 's') } },
         { "a text with a NUL",              webview::Load { std::string ("http://a/\0b", 11) } },
         { "a text that is not UTF-8",       webview::LoadFailed { "http://a/", "bad \xff byte" } },

@@ -217,6 +217,7 @@ namespace kestrix::webview
                 case Type::runScript:          return RunScript { in.text ("script") };
                 case Type::stop:               return Stop {};
                 case Type::quit:               return Quit {};
+                case Type::setVisible:         return SetVisible { in.flag ("visible") };
                 case Type::webProcessGone:     return WebProcessGone { in.text ("reason") };
                 case Type::pageFinished:       return PageFinished { in.text ("address") };
 
@@ -226,7 +227,7 @@ namespace kestrix::webview
                 case Type::hello:              return Hello { in.number ("protocol version"), in.number ("window id") };
 
                 case Type::navigationQuestion: return NavigationQuestion { in.number ("question id"), in.flag ("new window"),
-                                                                           in.text ("address") };
+                                                                           in.flag ("user gesture"), in.text ("address") };
 
                 case Type::loadFailed:         return LoadFailed { in.text ("address"), in.text ("error text") };
             }
@@ -244,12 +245,14 @@ namespace kestrix::webview
             [] (const Stop&)                 { return BodyWriter (Type::stop).frame(); },
             [] (const Answer& m)             { BodyWriter w (Type::answer);    w.number (m.questionId); w.flag (m.allow); return std::move (w).frame(); },
             [] (const Quit&)                 { return BodyWriter (Type::quit).frame(); },
+            [] (const SetVisible& m)         { BodyWriter w (Type::setVisible); w.flag (m.visible); return std::move (w).frame(); },
             [] (const Hello& m)              { BodyWriter w (Type::hello);     w.number (m.version); w.number (m.windowId); return std::move (w).frame(); },
             [] (const NavigationQuestion& m)
             {
                 BodyWriter w (Type::navigationQuestion);
                 w.number (m.questionId);
                 w.flag (m.isNewWindow);
+                w.flag (m.isUserGesture);
                 w.text (m.address);
                 return std::move (w).frame();
             },

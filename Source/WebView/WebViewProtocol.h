@@ -15,9 +15,12 @@
 
     Conversation:
       helper  -> plug-in   hello (the protocol version and the X window id of its GtkPlug), always first
-      plug-in -> helper    load, runScript, stop, answer, quit, in any order after the helper has started
+      plug-in -> helper    load, runScript, stop, answer, quit, setVisible, in any order after the helper has
+                           started
       helper  -> plug-in   navigationQuestion for every navigation and new-window request; the helper holds the
-                           request until the answer with the same id arrives, so it never blocks
+                           request until the answer with the same id arrives, so it never blocks. It says whether a
+                           user's click or key press started the navigation: the page alone may not open anything
+                           outside the view
       helper  -> plug-in   pageFinished, loadFailed (never for a cancelled load), webProcessGone
 */
 
@@ -30,7 +33,7 @@
 namespace kestrix::webview
 {
     /** Raised with every change of a message's meaning or layout; the plug-in refuses a helper of another one. */
-    constexpr std::uint64_t protocolVersion = 1;
+    constexpr std::uint64_t protocolVersion = 2;
 
     /** No body may be longer: far more than a status page's script or any address the game uses. An address of a
         navigation longer than this is refused by the helper itself, without asking. */
@@ -49,10 +52,12 @@ namespace kestrix::webview
         stop = 3,             // {}
         answer = 4,           // { number questionId, number allow (0 or 1) }
         quit = 5,             // {}
+        setVisible = 6,       // { number visible (0 or 1) }: a hidden page is kept, but WebKit throttles it
 
         // helper -> plug-in
         hello = 64,           // { number protocolVersion, number windowId }
-        navigationQuestion,   // { number questionId, number isNewWindow (0 or 1), text address }
+        navigationQuestion,   // { number questionId, number isNewWindow (0 or 1), number isUserGesture (0 or 1),
+                              //   text address }
         pageFinished,         // { text address }
         loadFailed,           // { text address, text errorText }
         webProcessGone        // { text reason }
@@ -63,13 +68,15 @@ namespace kestrix::webview
     struct Stop               {};
     struct Answer             { std::uint64_t questionId = 0; bool allow = false; };
     struct Quit               {};
+    struct SetVisible         { bool visible = true; };
     struct Hello              { std::uint64_t version = 0; std::uint64_t windowId = 0; };
-    struct NavigationQuestion { std::uint64_t questionId = 0; bool isNewWindow = false; std::string address; };
+    struct NavigationQuestion { std::uint64_t questionId = 0; bool isNewWindow = false; bool isUserGesture = false;
+                                std::string address; };
     struct PageFinished       { std::string address; };
     struct LoadFailed         { std::string address; std::string errorText; };
     struct WebProcessGone     { std::string reason; };
 
-    using Message = std::variant<Load, RunScript, Stop, Answer, Quit,
+    using Message = std::variant<Load, RunScript, Stop, Answer, Quit, SetVisible,
                                  Hello, NavigationQuestion, PageFinished, LoadFailed, WebProcessGone>;
 
     //==============================================================================

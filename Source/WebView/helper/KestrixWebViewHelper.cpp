@@ -270,7 +270,8 @@ namespace
             const std::string address (uri != nullptr ? uri : "");
 
             const auto id = helper.nextQuestionId++;
-            auto frame = webview::encode (webview::NavigationQuestion { id, isNewWindow, address });
+            const bool isUserGesture = webkit_navigation_action_is_user_gesture (action) != FALSE;
+            auto frame = webview::encode (webview::NavigationQuestion { id, isNewWindow, isUserGesture, address });
 
             // The view never opens a window of its own: the plug-in loads a new-window address into this view if it
             // wants it. An address that cannot be asked about (too long for a message) is refused unasked.
@@ -321,7 +322,9 @@ namespace
         {
             auto& helper = *static_cast<Helper*> (self);
             const char* uri = webkit_uri_request_get_uri (webkit_navigation_action_get_request (action));
-            auto frame = webview::encode (webview::NavigationQuestion { helper.nextQuestionId++, true, uri != nullptr ? uri : "" });
+            auto frame = webview::encode (webview::NavigationQuestion { helper.nextQuestionId++, true,
+                                                                        webkit_navigation_action_is_user_gesture (action) != FALSE,
+                                                                        uri != nullptr ? uri : "" });
 
             if (! frame.empty())
                 helper.sendFrame (std::move (frame));

@@ -39,6 +39,10 @@ namespace kestrix::webview
         navigation longer than this is refused by the helper itself, without asking. */
     constexpr std::uint32_t maxFrameBytes = 1u << 20;
 
+    /** The longest address a navigation question may carry; the game's own addresses are far shorter. Anything
+        longer is refused by the helper without asking, and by the plug-in if it is asked all the same. */
+    constexpr std::size_t maxQuestionAddressBytes = 64u << 10;
+
     /** The descriptors the helper finds its pipes on: commands to read, events to write. */
     constexpr int commandDescriptor = 3;
     constexpr int eventDescriptor = 4;

@@ -13,14 +13,18 @@ std::optional<juce::String> CancellableConnections::fetch (juce::WebInputStream&
     return answer;
 }
 
-bool CancellableConnections::stopJobs (juce::ThreadPool& pool, int finishWaitMs, int stopWaitMs)
+bool CancellableConnections::stopJobs (juce::ThreadPool& pool, int finishWaitMs, int stopWaitMs,
+                                       std::shared_ptr<void> keepAlive)
 {
     if (pool.removeAllJobs (false, finishWaitMs))
         return true;
 
     // Still waiting on the network: asked to stop first, so that the job knows its answer was cut off.
     pool.removeAllJobs (true, 0);
-    cancelAll();
+
+    if (! juce::Thread::launch ([this, keepAlive = std::move (keepAlive)] { cancelAll(); }))
+        cancelAll();
+
     return pool.removeAllJobs (true, stopWaitMs);
 }
 

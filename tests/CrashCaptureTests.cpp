@@ -849,18 +849,26 @@ TEST_F (CrashCaptureTest, ADsnTheClientCannotParseSendsNothingAndTheDialogStillO
 // Two copies of the crash module in one process (a host with the VST3 and the LV2 loaded, or two plug-ins with this
 // module), and a host's handler installed after both that passes aborts on. Tearing either copy down and unloading
 // it keeps the host's handler in place, and the other copy still reports its own aborts; with both gone, an abort
-// goes through the host's handler and the unloaded copies' handlers (which stay loaded) to the default action.
+// goes through the host's handler and the unloaded copies' handlers (which stay loaded) to the default action. A
+// double free in the host's own code, with both loaded, passes through both copies' filters (bounded, allocating
+// nothing under the heap's held lock) and ends the host by SIGABRT at once.
 TEST_F (CrashCaptureTest, TwoCopiesOfTheModuleTornDownInEitherOrderKeepTheOtherAndTheHostsHandler)
 {
-    struct Case { const char* tearDown; int uploads; };
+    struct Case { const char* tearDown; int uploads; bool hostDoubleFree; };
 
-    for (const auto& c : { Case { "a", 1 }, Case { "b", 1 }, Case { "a,b", 0 }, Case { "b,a", 0 } })
+    for (const auto& c : { Case { "a", 1, false }, Case { "b", 1, false }, Case { "a,b", 0, false },
+                           Case { "b,a", 0, false }, Case { "", 0, true } })
     {
         SCOPED_TRACE (c.tearDown);
         ASSERT_TRUE (server->reset());
 
-        const auto child = crash (Crash ("two-copies-of-the-module", { juce::String ("--tear-down=") + c.tearDown }));
-        std::cout << "[ time to SIGABRT ] tear down " << c.tearDown << ": " << juce::roundToInt (child.runMs) << " ms" << std::endl;
+        juce::StringArray options { juce::String ("--tear-down=") + c.tearDown };
+        if (c.hostDoubleFree)
+            options.add ("--host-double-free");
+
+        const auto child = crash (Crash ("two-copies-of-the-module", options));
+        std::cout << "[ time to SIGABRT ] tear down \"" << c.tearDown << "\"" << (c.hostDoubleFree ? ", host's double free" : "")
+                  << ": " << juce::roundToInt (child.msFromSetUpToEnd()) << " ms" << std::endl;
 
         ASSERT_EQ (child.valuesOf (childReport::copyLoaded), juce::StringArray ({ "a yes", "b yes" })) << child.describe();
         EXPECT_TRUE (child.killedBy (SIGABRT)) << child.describe();
@@ -878,7 +886,13 @@ TEST_F (CrashCaptureTest, TwoCopiesOfTheModuleTornDownInEitherOrderKeepTheOtherA
         if (c.uploads > 0)
         {
             EXPECT_EQ ((int) uploads[0]["status"], 200);
-            EXPECT_TRUE (dumpsLeft().isEmpty());
+        }
+
+        EXPECT_TRUE (dumpsLeft().isEmpty());
+
+        if (c.hostDoubleFree)
+        {
+            EXPECT_LT (child.msFromSetUpToEnd(), (double) crashReportStallLimitMs) << "passed on at once, not by the watchdog";
         }
     }
 }

@@ -502,8 +502,10 @@ namespace kestrix::test
         }
 
         /** Both copies set up, then the host's handler, then the copies named by --tear-down torn down and unloaded
-            in that order; the copy left, if any, aborts in its own code on another thread, else the host aborts. */
-        void twoCopiesOfTheModule (const juce::String& dsn, const juce::StringArray& tearDownOrder)
+            in that order; the copy left, if any, aborts in its own code on another thread, else the host aborts.
+            With hostDoubleFree the host's own code (this binary, whose own crash reporting is not set up here)
+            frees a large block twice instead, with both copies loaded. */
+        void twoCopiesOfTheModule (const juce::String& dsn, const juce::StringArray& tearDownOrder, bool hostDoubleFree)
         {
             for (auto [copy, path] : { std::pair<ModuleCopy*, const char*> { &moduleCopies[0], KESTRIX_CRASH_MODULE_COPY_A },
                                        { &moduleCopies[1], KESTRIX_CRASH_MODULE_COPY_B } })
@@ -546,7 +548,11 @@ namespace kestrix::test
                 }
             }
 
-            if (left != nullptr && left->abortInside != nullptr)
+            report (childReport::setUpDoneAt, juce::String (juce::Time::getMillisecondCounterHiRes(), 1));
+
+            if (hostDoubleFree)
+                juce::MessageManager::callAsync (crashsite::freeLargeBlockTwice);
+            else if (left != nullptr && left->abortInside != nullptr)
                 std::thread (left->abortInside).detach();
             else
                 kestrixRunOnForeignThread (std::abort);
@@ -620,7 +626,8 @@ namespace kestrix::test
         // The copies are the only crash reporting in this process: this binary's own stays unset.
         if (scenario == "two-copies-of-the-module")
         {
-            twoCopiesOfTheModule (value ("dsn"), juce::StringArray::fromTokens (value ("tear-down"), ",", {}));
+            twoCopiesOfTheModule (value ("dsn"), juce::StringArray::fromTokens (value ("tear-down"), ",", {}),
+                                  option ("host-double-free"));
             juce::MessageManager::getInstance()->runDispatchLoopUntil (60000);
             report (childReport::stillAlive);
             return 3;

@@ -224,6 +224,11 @@ if(KESTRIX_BUILD_PLUGIN)
             TIMEOUT 300)
 endif()
 
+# The crash-report DSN setting, configured in small projects of its own: the product's one form passes, others stop.
+add_test(NAME CrashReportDsnSetting
+    COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}"
+            "-DWORK_DIR=${CMAKE_BINARY_DIR}/dsn-setting-test" -P "${CMAKE_CURRENT_SOURCE_DIR}/tests/CrashReportDsnSetting.cmake")
+
 # The crash-report test server is a tool of the tests; its own checks run with them.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME crash_test_server

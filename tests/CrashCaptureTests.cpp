@@ -441,6 +441,8 @@ namespace
 TEST_P (CrashCaptureReport, UploadsOnceAsksTheUserAndEnds)
 {
     const auto child = crash (Crash (GetParam().scenario));
+    std::cout << "[ time to SIGABRT ] " << GetParam().name << ": " << juce::roundToInt (child.msFromSetUpToEnd()) << " ms"
+              << std::endl;
     ASSERT_TRUE (child.killedBy (SIGABRT)) << child.describe();
 
     // The set-up took SIGABRT and left the fault signals and this thread's signal stack alone.

@@ -22,7 +22,8 @@ bool CancellableConnections::stopJobs (juce::ThreadPool& pool, int finishWaitMs,
     // Still waiting on the network: asked to stop first, so that the job knows its answer was cut off.
     pool.removeAllJobs (true, 0);
 
-    if (! juce::Thread::launch ([this, keepAlive = std::move (keepAlive)] { cancelAll(); }))
+    // Both hold keepAlive: whichever of this thread and the cancelling one finishes last lets the pool go.
+    if (! juce::Thread::launch ([this, keepAlive] { cancelAll(); }))
         cancelAll();
 
     return pool.removeAllJobs (true, stopWaitMs);

@@ -589,8 +589,8 @@ namespace
 
     void runAlternateStackCall (unsigned int high, unsigned int low) noexcept
     {
-        const auto address = ((std::uintptr_t) high << 32) | (std::uintptr_t) low;
-        const auto& call = *reinterpret_cast<const AlternateStackCall*> (address);
+        const auto address = ((std::uint64_t) high << 32) | (std::uint64_t) low;
+        const auto& call = *reinterpret_cast<const AlternateStackCall*> ((std::uintptr_t) address);
         callHandler (*call.action, call.signal, call.info, call.context);
     }
 
@@ -609,7 +609,7 @@ namespace
         }
 
         AlternateStackCall call { &action, signal, info, context };
-        const auto address = reinterpret_cast<std::uintptr_t> (&call);
+        const auto address = (std::uint64_t) reinterpret_cast<std::uintptr_t> (&call);
 
         ucontext_t back {}, onAlternateStack {};
         getcontext (&onAlternateStack);

@@ -13,13 +13,14 @@
     for its resolver thread (seen here with a look-up held for 8 s: both a 3 s connect limit and a cancel after 1 s
     returned at 8 s). A look-up thus lasts as long as the system's resolver allows (by default 5 s per try and per
     name server, with a second try), and cancelling during one waits as long. The limits below leave a look-up room
-    for that second try; that the cancel can wait for a resolver is the one wait here that they do not bound.
+    for that second try. The cancel is therefore made on a thread of its own, never on the pool's owner's thread
+    (often the message thread), which waits for it only within the bounds below.
 
     So no limit bounds a request's whole length; the stop step does. The framework pool's destructor gives a
     running job 5000 ms and then kills its thread, which inside curl leaves locks and sockets behind. A pool's owner
     therefore stops its jobs itself before that destructor runs (CancellableConnections::stopJobs): it lets a
-    running request finish for a while, so that what is on its way still arrives, then cancels its connection and
-    waits for the job to return.
+    running request finish for a while, so that what is on its way still arrives, then has its connection cancelled
+    and waits a bounded time for the job to return.
 */
 
 /** What juce::ThreadPool's destructor gives a running job before it kills the thread (then after 500 ms more). */
@@ -68,10 +69,12 @@ constexpr int uploadStopWaitMs = 5000;
 /** How long a crash report may go without a sign of progress before the watchdog ends the process. */
 constexpr int crashReportStallLimitMs = 10000;
 
-/** What the crash upload may stay silent for: curl gives up a silent server some seconds after its own stall limit
-    (see above: the request's body counts in its average), about 16 s for a 10 s limit. */
+/** The crash upload's connect and stall limit, and what the upload may stay silent for before the watchdog takes it
+    for a hang: curl gives up a silent server some seconds after its own stall limit (see above: its average speed
+    still counts the request's body for a few seconds), about 16 s for a 10 s limit, later on a busy machine. A
+    moving upload tells the watchdog as its body goes out. */
 constexpr int minidumpUploadTimeoutMs = 10000;
-constexpr int minidumpUploadSilenceMs = 2 * minidumpUploadTimeoutMs;
+constexpr int minidumpUploadSilenceMs = 3 * minidumpUploadTimeoutMs;
 
 /** How long the report waits for the message thread to take the feedback dialog. A message thread that does not
     come within this is waiting for something that will not happen (often the aborting thread itself): the report

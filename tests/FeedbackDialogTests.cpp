@@ -807,7 +807,8 @@ TEST_F (FeedbackDialogTest, FastAnswerIsHeldBackToTheMinimumAndASlowOneHandedOve
 
 TEST_F (FeedbackDialogTest, ClosingWhileARequestRunsEndsTheLoopWithZeroAndChangesNothing)
 {
-    ASSERT_TRUE (server->setMode ("slow", 1500));
+    // An answer that takes most of the time a running request is given once the window has closed.
+    ASSERT_TRUE (server->setMode ("slow", feedbackCloseWaitMs - 1000));
     auto& dialogRef = makeDialog();
 
     // As the crash callback shows it: on the desktop with its window flags, centred, in a modal loop.

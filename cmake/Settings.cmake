@@ -32,6 +32,16 @@ endif()
 set(KESTRIX_CRASH_REPORT_DSN
     "https://${KESTRIX_CRASH_PUBLIC_KEY}@${KESTRIX_CRASH_SERVER_HOST}/${KESTRIX_CRASH_PROJECT_ID}")
 
+# The product's DSN has one form: https, the public key, "@", a host name, "/" and the project number; no secret, no
+# port, no path before the project. The feedback address is built from the key and the host, and every part ends
+# up in an address unescaped, so anything else is refused here rather than sent somewhere unexpected.
+if(NOT KESTRIX_CRASH_REPORT_DSN MATCHES "^https://[0-9a-f]+@[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?/[0-9]+$")
+    message(FATAL_ERROR
+        "The crash-report DSN \"${KESTRIX_CRASH_REPORT_DSN}\" is not of the form "
+        "https://<32 hexadecimal digits>@<host>/<project number>: KESTRIX_CRASH_SERVER_HOST must be a bare host "
+        "name (no scheme, user, secret, port or path) and KESTRIX_CRASH_PROJECT_ID a number")
+endif()
+
 # One place for the definitions every target shares: the framework's switches and the product's settings.
 add_library(kestrix_settings INTERFACE)
 target_compile_definitions(kestrix_settings INTERFACE

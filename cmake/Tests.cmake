@@ -101,6 +101,17 @@ kestrix_add_test_binary(kestrix_crash_tests
         tests/CrashCaptureTests.cpp
         tests/support/CrashChild.cpp)
 target_link_libraries(kestrix_crash_tests PRIVATE kestrix_foreign_thread)
+# Two copies of the crash-reporting module for one child, as a host holds the plug-in's VST3 and LV2 at once: each a
+# shared library with the plug-in's shared code inside, keeping every symbol but its own entry points to itself.
+foreach(copy a b)
+    add_library(kestrix_crash_module_copy_${copy} SHARED tests/support/CrashModuleCopy.cpp)
+    kestrix_use_shared_code(kestrix_crash_module_copy_${copy})
+    target_link_options(kestrix_crash_module_copy_${copy} PRIVATE -Wl,--exclude-libs,ALL)
+    add_dependencies(kestrix_crash_tests kestrix_crash_module_copy_${copy})
+endforeach()
+target_compile_definitions(kestrix_crash_tests PRIVATE
+    KESTRIX_CRASH_MODULE_COPY_A="$<TARGET_FILE:kestrix_crash_module_copy_a>"
+    KESTRIX_CRASH_MODULE_COPY_B="$<TARGET_FILE:kestrix_crash_module_copy_b>")
 # Breakpad's own tools read the minidumps the children upload.
 target_compile_definitions(kestrix_crash_tests PRIVATE
     KESTRIX_MINIDUMP_STACKWALK="${BREAKPAD_MINIDUMP_STACKWALK}"
@@ -212,6 +223,11 @@ if(KESTRIX_BUILD_PLUGIN)
             RUN_SERIAL TRUE
             TIMEOUT 300)
 endif()
+
+# The crash-report DSN setting, configured in small projects of its own: the product's one form passes, others stop.
+add_test(NAME CrashReportDsnSetting
+    COMMAND "${CMAKE_COMMAND}" "-DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}"
+            "-DWORK_DIR=${CMAKE_BINARY_DIR}/dsn-setting-test" -P "${CMAKE_CURRENT_SOURCE_DIR}/tests/CrashReportDsnSetting.cmake")
 
 # The crash-report test server is a tool of the tests; its own checks run with them.
 find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ namespace
         int status = 0;
         bool timedOut = false;
         double runMs = 0;                   // from the start to the end of the child
+        double endedAtMs = 0;               // when its end was seen, on the monotonic clock the child reports
         juce::StringArray lines;
         juce::String errorOutput;
 
@@ -54,6 +56,13 @@ namespace
         }
 
         bool has (const char* key) const    { return valueOf (key).has_value(); }
+
+        /** From the end of the set-up (the crash comes right after) to the end of the process. */
+        double msFromSetUpToEnd() const
+        {
+            const auto setUpDone = valueOf (childReport::setUpDoneAt);
+            return setUpDone.has_value() ? endedAtMs - setUpDone->getDoubleValue() : runMs;
+        }
 
         /** The index of the first line with this key, whatever its value; -1 when no line has it. */
         int firstLineWith (const char* key) const
@@ -195,7 +204,8 @@ namespace
             if (changed == pid || changed < 0)
             {
                 result.status = status;
-                result.runMs = juce::Time::getMillisecondCounterHiRes() - start;
+                result.endedAtMs = juce::Time::getMillisecondCounterHiRes();
+                result.runMs = result.endedAtMs - start;
                 break;
             }
 
@@ -431,6 +441,8 @@ namespace
 TEST_P (CrashCaptureReport, UploadsOnceAsksTheUserAndEnds)
 {
     const auto child = crash (Crash (GetParam().scenario));
+    std::cout << "[ time to SIGABRT ] " << GetParam().name << ": " << juce::roundToInt (child.msFromSetUpToEnd()) << " ms"
+              << std::endl;
     ASSERT_TRUE (child.killedBy (SIGABRT)) << child.describe();
 
     // The set-up took SIGABRT and left the fault signals and this thread's signal stack alone.
@@ -542,6 +554,41 @@ TEST_F (CrashCaptureTest, AForeignAbortLeavesTheHandlersTheHostInstalledLater)
     EXPECT_EQ (requestCount(), 0);
 }
 
+// Aborts that are not to be reported in the process: one sent by another process, and one raised while the thread
+// runs on its alternate stack (a host's fault handler ending in abort(), here calling into our code), where the
+// report would have only that small stack. They go on at once to the handler from before, which runs as the kernel
+// would have run it: on the alternate stack it asked for, and with its SA_RESTART kept on SIGABRT.
+TEST_F (CrashCaptureTest, AbortsThatAreNotToBeReportedHereGoToTheHandlerBeforeAtOnce)
+{
+    struct Case { const char* scenario; juce::StringArray options; std::function<bool (const ChildResult&)> endedAsBefore; };
+
+    const Case cases[] {
+        { "abort-sent-by-another-process", { "--previous-handlers=on-alternate-stack" },
+          [] (const ChildResult& c)
+          {
+              return c.exitedWith (previousAbortHandlerExitCode)
+                  && c.valueOf (childReport::previousAbortHandler) == "on-alternate-stack"
+                  && c.valueOf (childReport::abortRestarts) == "yes";
+          } },
+        { "abort-on-alternate-stack", {}, [] (const ChildResult& c) { return c.killedBy (SIGABRT); } },
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.scenario);
+        ASSERT_TRUE (server->reset());
+
+        const auto child = crash (Crash (c.scenario, c.options));
+        std::cout << "[ time to end ] " << c.scenario << ": " << juce::roundToInt (child.msFromSetUpToEnd()) << " ms" << std::endl;
+
+        EXPECT_TRUE (c.endedAsBefore (child)) << child.describe();
+        EXPECT_LT (child.msFromSetUpToEnd(), (double) crashReportStallLimitMs) << "passed on at once, not by the watchdog";
+        EXPECT_FALSE (child.has (childReport::dialogSize));
+        EXPECT_TRUE (dumpsLeft().isEmpty());
+        EXPECT_EQ (requestCount(), 0);
+    }
+}
+
 TEST_F (CrashCaptureTest, ABadMemoryAccessInsideThePluginGoesToTheHandlerBefore)
 {
     struct Case { const char* what; juce::StringArray options; std::function<bool (const ChildResult&)> endedAsBefore; };
@@ -569,73 +616,85 @@ TEST_F (CrashCaptureTest, ABadMemoryAccessInsideThePluginGoesToTheHandlerBefore)
 }
 
 //==============================================================================
-// A second abort while a report runs: the process ends by SIGABRT, never hangs, and nothing more is sent.
+// Reports that cannot run to their end, or must wait: the process always ends by SIGABRT, ends only when the report
+// has stopped making progress, and sends the one upload where the report got that far. Each case prints its time
+// from the end of the set-up (the crash follows at once) to the end of the process; only a hang fails on time.
 
 namespace
 {
-    struct SecondAbort
+    struct EndingCrash
     {
-        enum class End
-        {
-            atOnce,                 // the first report stops where it is, and its dump stays
-            whenTheReportIsDone,    // the first report goes on: feedback sent, dialog closed, dump deleted
-            afterTheWait            // the report waits for the user; the second abort waits its longest
-        };
-
         const char* name;
         const char* scenario;       // the first abort
-        const char* option;         // when and where the second one comes
+        const char* option;         // a second abort: when and where; or nothing
+        int uploads;                // 0 when the report cannot allocate at all
         bool dialogShows;
-        End end;
+        bool reportDone;            // feedback sent, dialog closed, dump deleted
+        bool dumpLeft;              // a report that was stopped leaves its dump, for the next set-up to delete
+        double atLeastMs;           // the dialog stays open this long while a second abort waits
     };
 
-    void PrintTo (const SecondAbort& c, std::ostream* os)   { *os << c.name; }
+    void PrintTo (const EndingCrash& c, std::ostream* os)   { *os << c.name; }
 
-    using End = SecondAbort::End;
-
-    const SecondAbort secondAborts[] {
-        // On the reporting thread, inside the dialog's modal loop, nested in the first abort's handler.
-        { "AbortInTheDialog", "abort", "--abort-again-in-dialog=abort", true, End::atOnce },
-        { "TerminateInTheDialog", "abort", "--abort-again-in-dialog=terminate", true, End::atOnce },
-        { "HeapCheckInTheDialog", "abort", "--abort-again-in-dialog=double-free", true, End::atOnce },
+    const EndingCrash endingCrashes[] {
+        // On the reporting thread, inside the dialog's modal loop, nested in the first abort's handler: at once.
+        { "AbortInTheDialog", "abort", "--abort-again-in-dialog=abort", 1, true, false, true, 0 },
+        { "TerminateInTheDialog", "abort", "--abort-again-in-dialog=terminate", 1, true, false, true, 0 },
+        { "HeapCheckInTheDialog", "abort", "--abort-again-in-dialog=double-free", 1, true, false, true, 0 },
         // The report runs on another thread and waits for the dialog, on the message thread, which aborts.
-        { "MessageThreadAbortsInTheDialog", "assert-on-another-thread", "--abort-again-in-dialog=abort", true, End::atOnce },
+        { "MessageThreadAbortsInTheDialog", "assert-on-another-thread", "--abort-again-in-dialog=abort", 1, true, false,
+          true, 0 },
         // The message thread aborts while another thread uploads, so the dialog can never come.
         { "MessageThreadAbortsDuringTheUpload", "assert-on-another-thread", "--abort-again-during-upload=message-thread",
-          false, End::atOnce },
-        { "AnotherThreadAbortsDuringTheUpload", "abort", "--abort-again-during-upload=another-thread", true,
-          End::whenTheReportIsDone },
-        { "AnotherThreadAbortsWhileTheDialogStaysOpen", "abort", "--abort-again-in-dialog=another-thread", true,
-          End::afterTheWait },
+          1, false, false, true, 0 },
+        { "AnotherThreadAbortsDuringTheUpload", "abort", "--abort-again-during-upload=another-thread", 1, true, true,
+          false, 0 },
+        // The second abort waits as long as the user works in the dialog, well past the 30 s that once cut it off.
+        { "AnotherThreadAbortsWhileTheUserKeepsTyping", "abort", "--abort-again-in-dialog=another-thread-while-typing",
+          1, true, true, false, 30000 },
+        // The heap check aborts holding the arena's lock: the report's first allocation waits for ever, and the
+        // watchdog ends the process with the dump on disk.
+        { "DoubleFreeOfALargeBlock", "double-free-large", "", 0, false, false, true, 0 },
+        // The message thread waits for the aborting thread: the dialog is given up after its hand-off wait.
+        { "AbortWhileTheMessageThreadWaitsForIt", "abort-while-message-thread-waits", "", 1, false, false, false, 0 },
+        // The aborting thread holds the MessageManagerLock: no dialog, the upload all the same.
+        { "AbortHoldingTheMessageManagerLock", "abort-holding-message-manager-lock", "", 1, false, false, false, 0 },
     };
 
     /** Long enough that an abort at the start of the upload comes while it runs. */
     constexpr int uploadAnswerDelayMs = 2000;
 
-    class CrashCaptureSecondAbort : public CrashCaptureTest,
-                                    public testing::WithParamInterface<SecondAbort>
+    /** Far beyond any case's end, well within the child's own alarm: only a hang reaches it. */
+    constexpr double endBoundMs = 55000.0;
+
+    class CrashCaptureEnding : public CrashCaptureTest,
+                               public testing::WithParamInterface<EndingCrash>
     {
     };
 }
 
-TEST_P (CrashCaptureSecondAbort, EndsTheProcessWithTheOneUpload)
+TEST_P (CrashCaptureEnding, EndsBySigabrtWithTheUploadsTheReportGotTo)
 {
     const auto& c = GetParam();
     ASSERT_TRUE (server->setMode ("slow", uploadAnswerDelayMs));
 
-    const auto child = crash (Crash (c.scenario, { c.option }));
+    const auto child = crash (Crash (c.scenario, juce::String (c.option).isEmpty() ? juce::StringArray()
+                                                                                    : juce::StringArray { c.option }));
+
+    const auto timeToEnd = child.msFromSetUpToEnd();
+    std::cout << "[ time to SIGABRT ] " << c.name << ": " << juce::roundToInt (timeToEnd) << " ms" << std::endl;
 
     ASSERT_TRUE (child.killedBy (SIGABRT)) << child.describe();
-    ASSERT_TRUE (child.has (childReport::abortingAgain)) << child.describe();
-
-    if (c.end == End::afterTheWait)
-        EXPECT_GE (child.runMs, Sentry::abortWaitDuringReportMs);
-    else
-        EXPECT_LT (child.runMs, Sentry::abortWaitDuringReportMs) << "ended without waiting out the second abort's bound";
+    EXPECT_LT (timeToEnd, endBoundMs);
+    EXPECT_EQ (child.has (childReport::abortingAgain), juce::String (c.option).contains ("abort-again")) << child.describe();
 
     const auto uploads = records ("minidump");
-    ASSERT_EQ (uploads.size(), 1) << child.describe();
-    EXPECT_EQ ((int) uploads[0]["status"], 200);
+    ASSERT_EQ (uploads.size(), c.uploads) << child.describe();
+
+    if (c.uploads > 0)
+    {
+        EXPECT_EQ ((int) uploads[0]["status"], 200);
+    }
 
     if (juce::String (c.option).contains ("during-upload"))
     {
@@ -645,15 +704,42 @@ TEST_P (CrashCaptureSecondAbort, EndsTheProcessWithTheOneUpload)
         EXPECT_LT (child.firstLineWith (childReport::abortingAgain), answered) << "the second abort came during the upload";
     }
 
-    const auto reportDone = c.end == End::whenTheReportIsDone;
     EXPECT_EQ (child.has (childReport::dialogSize), c.dialogShows) << child.describe();
-    EXPECT_EQ (child.has (childReport::dialogClosed), reportDone);
-    EXPECT_EQ (records ("feedback").size(), reportDone ? 1 : 0);
-    EXPECT_EQ (dumpsLeft().size(), reportDone ? 0 : 1) << "a report that was stopped leaves its dump for the crash folder";
+    EXPECT_EQ (child.has (childReport::dialogClosed), c.reportDone);
+
+    const auto feedback = records ("feedback");
+    ASSERT_EQ (feedback.size(), c.reportDone ? 1 : 0);
+
+    if (c.atLeastMs > 0)
+    {
+        EXPECT_GE (child.valueOf (childReport::dialogOpenMs).value_or ("0").getDoubleValue(), c.atLeastMs);
+        EXPECT_GE (timeToEnd, c.atLeastMs);
+        EXPECT_EQ (feedback[0]["form"]["comments"].toString(), child.valueOf (childReport::typedComments).value_or ("?"));
+        EXPECT_GT (feedback[0]["form"]["comments"].toString().length(), 30) << "the typing went on past 30 s";
+    }
+
+    ASSERT_EQ (dumpsLeft().size(), c.dumpLeft ? 1 : 0);
+
+    if (c.dumpLeft)
+    {
+        // The next set-up deletes it, with a line in its log.
+        const auto dump = dumpsLeft()[0];
+        const auto setUp = crash (Crash ("set-up-only"));
+
+        EXPECT_TRUE (setUp.exitedWith (setUpOnlyExitCode)) << setUp.describe();
+        EXPECT_TRUE (dumpsLeft().isEmpty());
+
+        juce::String logs;
+        for (auto& log : home.getChildFile (".config/Logs").findChildFiles (juce::File::findFiles, false, "Kestrix*.log"))
+            logs << readBytes (log);
+
+        EXPECT_TRUE (logs.contains ("\r\nDeleted the dump of an unfinished crash report: " + dump.getFullPathName() + "\r\n"))
+            << logs;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P (Crashes, CrashCaptureSecondAbort, testing::ValuesIn (secondAborts),
-                          [] (const auto& abortInfo) { return std::string (abortInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P (Crashes, CrashCaptureEnding, testing::ValuesIn (endingCrashes),
+                          [] (const auto& crashInfo) { return std::string (crashInfo.param.name); });
 
 //==============================================================================
 // What the server answers, or does not: the answer, whatever it is, becomes the event id, and the process ends.
@@ -761,21 +847,56 @@ TEST_F (CrashCaptureTest, ADsnTheClientCannotParseSendsNothingAndTheDialogStillO
     EXPECT_TRUE (dumpsLeft().isEmpty());
 }
 
-TEST_F (CrashCaptureTest, ADsnEndingInASlashReachesTheSameServer)
+//==============================================================================
+// Two copies of the crash module in one process (a host with the VST3 and the LV2 loaded, or two plug-ins with this
+// module), and a host's handler installed after both that passes aborts on. Tearing either copy down and unloading
+// it keeps the host's handler in place, and the other copy still reports its own aborts; with both gone, an abort
+// goes through the host's handler and the unloaded copies' handlers (which stay loaded) to the default action. A
+// double free in the host's own code, with both loaded, passes through both copies' filters (bounded, allocating
+// nothing under the heap's held lock) and ends the host by SIGABRT at once.
+TEST_F (CrashCaptureTest, TwoCopiesOfTheModuleTornDownInEitherOrderKeepTheOtherAndTheHostsHandler)
 {
-    // As servers often show their DSNs: the "/" after the project id changes no address.
-    const auto child = crash (Crash ("abort").withDsn (server->dsn() + "/"));
+    struct Case { const char* tearDown; int uploads; bool hostDoubleFree; };
 
-    ASSERT_TRUE (child.killedBy (SIGABRT)) << child.describe();
+    for (const auto& c : { Case { "a", 1, false }, Case { "b", 1, false }, Case { "a,b", 0, false },
+                           Case { "b,a", 0, false }, Case { "", 0, true } })
+    {
+        SCOPED_TRACE (c.tearDown);
+        ASSERT_TRUE (server->reset());
 
-    const auto uploads = records ("minidump");
-    ASSERT_EQ (uploads.size(), 1) << child.describe();
-    EXPECT_EQ ((int) uploads[0]["status"], 200) << uploads[0]["response"].toString();
+        juce::StringArray options { juce::String ("--tear-down=") + c.tearDown };
+        if (c.hostDoubleFree)
+            options.add ("--host-double-free");
 
-    const auto feedback = records ("feedback");
-    ASSERT_EQ (feedback.size(), 1);
-    EXPECT_EQ ((int) feedback[0]["status"], 200) << feedback[0]["response"].toString();
-    EXPECT_EQ (child.valueOf (childReport::subtitle), thanksSubtitle);
+        const auto child = crash (Crash ("two-copies-of-the-module", options));
+        std::cout << "[ time to SIGABRT ] tear down \"" << c.tearDown << "\"" << (c.hostDoubleFree ? ", host's double free" : "")
+                  << ": " << juce::roundToInt (child.msFromSetUpToEnd()) << " ms" << std::endl;
+
+        ASSERT_EQ (child.valuesOf (childReport::copyLoaded), juce::StringArray ({ "a yes", "b yes" })) << child.describe();
+        EXPECT_TRUE (child.killedBy (SIGABRT)) << child.describe();
+        EXPECT_TRUE (child.has (childReport::hostAbortHandlerRan)) << child.describe();
+
+        juce::StringArray expected;
+        for (auto& copy : juce::StringArray::fromTokens (c.tearDown, ",", {}))
+            expected.add (copy + " host");
+
+        EXPECT_EQ (child.valuesOf (childReport::abortHandlerAfterTearDown), expected) << child.describe();
+
+        const auto uploads = records ("minidump");
+        ASSERT_EQ (uploads.size(), c.uploads) << child.describe();
+
+        if (c.uploads > 0)
+        {
+            EXPECT_EQ ((int) uploads[0]["status"], 200);
+        }
+
+        EXPECT_TRUE (dumpsLeft().isEmpty());
+
+        if (c.hostDoubleFree)
+        {
+            EXPECT_LT (child.msFromSetUpToEnd(), (double) crashReportStallLimitMs) << "passed on at once, not by the watchdog";
+        }
+    }
 }
 
 //==============================================================================

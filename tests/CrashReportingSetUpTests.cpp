@@ -79,10 +79,15 @@ TEST_F (CrashReportingSetUpTest, TheFactorysSetUpNamesTheWrapperAndAGivenRelease
     EXPECT_STREQ (sentry_options_get_release (sentry_get_options()), "2.0.0-beta");
 }
 
-TEST_F (CrashReportingSetUpTest, ItsOnlyLogLineNamesTheCrashFolderInTheLogFile)
+// A dump in the crash folder at set-up is one whose report never finished (the watchdog ended the process, or the
+// process was killed): it holds host memory and nothing will ever send it, so it goes, with a line of its own.
+// Nothing else in the folder is touched.
+TEST_F (CrashReportingSetUpTest, ItsLogLinesNameTheCrashFolderAndEachDumpLeftBehindWhichItDeletes)
 {
     ASSERT_TRUE (crashFolder().createDirectory()) << "an existing folder is used as it is";
-    ASSERT_TRUE (crashFolder().getChildFile ("earlier.dmp").replaceWithText ("MDMP"));
+    const auto earlierDump = crashFolder().getChildFile ("earlier.dmp");
+    ASSERT_TRUE (earlierDump.replaceWithText ("MDMP"));
+    ASSERT_TRUE (crashFolder().getChildFile ("notes.txt").replaceWithText ("not a dump"));
 
     const juce::ScopedJuceInitialiser_GUI hold;
     auto* facade = Sentry::getInstance();
@@ -93,8 +98,10 @@ TEST_F (CrashReportingSetUpTest, ItsOnlyLogLineNamesTheCrashFolderInTheLogFile)
     EXPECT_EQ (testing::internal::GetCapturedStderr(), "");
 
     EXPECT_EQ (readBytes (facade->fileLogger->getLogFile()),
-               header + "Crash database is at " + crashFolder().getFullPathName() + "\r\n");
-    EXPECT_TRUE (crashFolder().getChildFile ("earlier.dmp").existsAsFile());
+               header + "Crash database is at " + crashFolder().getFullPathName() + "\r\n"
+                      + "Deleted the dump of an unfinished crash report: " + earlierDump.getFullPathName() + "\r\n");
+    EXPECT_FALSE (earlierDump.exists());
+    EXPECT_TRUE (crashFolder().getChildFile ("notes.txt").existsAsFile());
 }
 
 // A second call on an initialised facade, whatever it is given, changes nothing: no new client, handler,
@@ -168,6 +175,40 @@ TEST_F (CrashReportingSetUpTest, TheHandlerHoldsOnlyTheAbortSignal)
     EXPECT_EQ (after.faults[0].sa_handler, hostFaultHandler);
 
     sigaction (SIGSEGV, &before.faults[0], nullptr);
+}
+
+// A host (or another plug-in's crash reporting) that installs its abort handler after ours keeps it: deleting the
+// facade puts the handler from before the set-up back only while ours is the one installed, and a new set-up while
+// the later handler is still in front reactivates ours behind it, where that handler passes aborts on to it.
+TEST_F (CrashReportingSetUpTest, AnAbortHandlerInstalledAfterOursStaysThroughTearDownAndANewSetUp)
+{
+    const auto before = SignalHandlers::current();
+
+    struct sigaction later {};
+    later.sa_handler = hostFaultHandler;
+    sigemptyset (&later.sa_mask);
+
+    struct sigaction ours {};
+
+    {
+        const juce::ScopedJuceInitialiser_GUI hold;
+        Sentry::getInstance()->initialize (dsnForTests, "marvane", "kestrix", nullptr);
+        sigaction (SIGABRT, &later, &ours);
+    }
+
+    EXPECT_TRUE (SignalHandlers::sameAction (SignalHandlers::current().abort, later)) << "torn down behind a later handler";
+
+    {
+        const juce::ScopedJuceInitialiser_GUI hold;
+        Sentry::getInstance()->initialize (dsnForTests, "marvane", "kestrix", nullptr);
+        EXPECT_TRUE (SignalHandlers::sameAction (SignalHandlers::current().abort, later)) << "set up behind a later handler";
+
+        // The later handler goes, giving back the one it found: ours is in front again.
+        sigaction (SIGABRT, &ours, nullptr);
+    }
+
+    EXPECT_TRUE (SignalHandlers::sameAction (SignalHandlers::current().abort, before.abort));
+    sigaction (SIGABRT, &before.abort, nullptr);
 }
 
 TEST_F (CrashReportingSetUpTest, AfterAFrameworkShutdownTheNewLogFileIsTheAttachment)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -190,7 +192,7 @@ namespace
 //==============================================================================
 // The request, on fixed bytes: the address from the DSN and the form body the framework sends.
 
-TEST (FeedbackRequest, AddressComesFromTheDsnsSchemeAndDomainWithoutPort)
+TEST (FeedbackRequest, AddressComesFromTheDsnsSchemeKeyAndHostWithoutSecretOrPort)
 {
     struct Case { const char* dsn; const char* address; };
 
@@ -203,6 +205,12 @@ TEST (FeedbackRequest, AddressComesFromTheDsnsSchemeAndDomainWithoutPort)
           "https://5b0e2c7a91d34f6e8a1c0b9d7e6f4a32@crash.example.invalid/api/0/projects/marvane/kestrix/user-feedback/" },
         { "https://5b0e2c7a91d34f6e8a1c0b9d7e6f4a32@crash.marvane.com/26/",
           "https://5b0e2c7a91d34f6e8a1c0b9d7e6f4a32@crash.marvane.com/api/0/projects/marvane/kestrix/user-feedback/" },
+        // A secret is no part of the address: the host is what follows the "@", not what precedes the ":".
+        { "https://5b0e2c7a91d34f6e8a1c0b9d7e6f4a32:0123secret@crash.marvane.com:8443/26",
+          "https://5b0e2c7a91d34f6e8a1c0b9d7e6f4a32@crash.marvane.com/api/0/projects/marvane/kestrix/user-feedback/" },
+        // Nothing to send to.
+        { "not a dsn", "" },
+        { "https://crash.marvane.com/26", "" },
     };
 
     for (const auto& c : cases)
@@ -760,8 +768,11 @@ TEST_F (FeedbackDialogTest, ClosingWhileASilentServerHoldsTheRequestCutsItOffWit
     dialog.reset();
     const auto elapsed = juce::Time::getMillisecondCounterHiRes() - start;
 
-    // The dialog stopped its job itself, before the framework pool's destructor would have killed the thread.
-    EXPECT_LT (elapsed, (double) frameworkPoolStopWaitMs);
+    // The request had its whole wait, then the dialog had it cancelled and its job returned: the framework pool's
+    // destructor never had a thread to kill.
+    std::cout << "[ closing with a held request ] " << juce::roundToInt (elapsed) << " ms" << std::endl;
+    EXPECT_GE (elapsed, (double) feedbackCloseWaitMs);
+    EXPECT_LT (elapsed, (double) (feedbackCloseWaitMs + feedbackStopWaitMs + frameworkPoolStopWaitMs));
 
     const auto lines = logger.getLines();
     EXPECT_TRUE (lines.contains (UserFeedbackDialog::feedbackCutOffLogLine)) << "the job did not return by itself";
@@ -796,7 +807,8 @@ TEST_F (FeedbackDialogTest, FastAnswerIsHeldBackToTheMinimumAndASlowOneHandedOve
 
 TEST_F (FeedbackDialogTest, ClosingWhileARequestRunsEndsTheLoopWithZeroAndChangesNothing)
 {
-    ASSERT_TRUE (server->setMode ("slow", 1500));
+    // An answer that takes most of the time a running request is given once the window has closed.
+    ASSERT_TRUE (server->setMode ("slow", feedbackCloseWaitMs - 1000));
     auto& dialogRef = makeDialog();
 
     // As the crash callback shows it: on the desktop with its window flags, centred, in a modal loop.

@@ -196,24 +196,6 @@ TEST_F (TransportTest, OneEventItemIsOnePostToTheStoreAddressAndItsAnswerIsLogge
     EXPECT_EQ (loggedSinceStart(), request["response"].toString() + "\r\n");
 }
 
-TEST_F (TransportTest, ADsnEndingInASlashPostsToTheSameStoreAddress)
-{
-    Sentry::deleteInstance();
-    sentry_shutdown();
-    startFacade (server.dsn() + "/");
-
-    Envelope envelope (sentry_envelope_new());
-    ASSERT_EQ (sentry_envelope_add_event (envelope.get(), eventWithMessage ("slash")), 0);
-    transport (std::move (envelope));
-
-    ASSERT_TRUE (waitForUploads());
-
-    const auto received = server.received();
-    ASSERT_EQ (received.size(), 1);
-    EXPECT_EQ (received[0]["path"].toString(), "/api/26/store/");
-    EXPECT_EQ ((int) received[0]["status"], 200) << received[0]["response"].toString();
-}
-
 TEST_F (TransportTest, TwoEventItemsAreTwoRequestsInTheOrderOfTheItems)
 {
     Envelope envelope (sentry_envelope_new());

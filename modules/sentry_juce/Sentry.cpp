@@ -84,6 +84,7 @@ void Sentry::initialize (const char* dsnArgument, const char* organizationSlugAr
 
         // When this fails, Breakpad cannot write a dump at a crash, and nothing is reported.
         crashFolder.createDirectory();
+        deleteDumpsLeftBehind (crashFolder);
 
         sentry_options_set_database_path (options, crashDatabasePath.toRawUTF8());
 

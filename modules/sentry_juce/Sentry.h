@@ -56,10 +56,6 @@ public:
     /** The longest time a failed assertion waits for a running upload before the process aborts. */
     static constexpr int assertionUploadWaitMs = 5000;
 
-    /** The longest time an abort on another thread waits while a crash report runs; then the process ends. Longer
-        than the report's upload at its slowest, so that a report that has begun gets to the server. */
-    static constexpr int abortWaitDuringReportMs = 30000;
-
 private:
     Sentry();
 

@@ -13,14 +13,19 @@ std::optional<juce::String> CancellableConnections::fetch (juce::WebInputStream&
     return answer;
 }
 
-bool CancellableConnections::stopJobs (juce::ThreadPool& pool, int finishWaitMs, int stopWaitMs)
+bool CancellableConnections::stopJobs (juce::ThreadPool& pool, int finishWaitMs, int stopWaitMs,
+                                       std::shared_ptr<void> keepAlive)
 {
     if (pool.removeAllJobs (false, finishWaitMs))
         return true;
 
     // Still waiting on the network: asked to stop first, so that the job knows its answer was cut off.
     pool.removeAllJobs (true, 0);
-    cancelAll();
+
+    // Both hold keepAlive: whichever of this thread and the cancelling one finishes last lets the pool go.
+    if (! juce::Thread::launch ([this, keepAlive] { cancelAll(); }))
+        cancelAll();
+
     return pool.removeAllJobs (true, stopWaitMs);
 }
 

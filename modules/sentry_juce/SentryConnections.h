@@ -18,9 +18,14 @@ public:
     std::optional<juce::String> fetch (juce::WebInputStream& stream);
 
     /** Runs on the pool's owner's thread. Drops the queued jobs and gives a running one finishWaitMs to end on its
-        own; then asks it to stop, cancels its connection and waits up to stopWaitMs for it to return. Answers
-        whether every job has ended. */
-    bool stopJobs (juce::ThreadPool& pool, int finishWaitMs, int stopWaitMs);
+        own; then asks it to stop, has its connection cancelled and waits up to stopWaitMs for it to return. Answers
+        whether every job has ended.
+
+        The cancel runs on a thread of its own: curl's cancel waits for a running name look-up, which the system's
+        resolver may hold for many seconds, and the owner's thread is often the message thread. That thread holds
+        keepAlive until the cancel has returned; it must keep this object alive (and whatever else the cancel
+        reaches) when the owner may go before that. */
+    bool stopJobs (juce::ThreadPool& pool, int finishWaitMs, int stopWaitMs, std::shared_ptr<void> keepAlive = {});
 
     /** True on a pool thread whose job the pool has asked to stop. */
     static bool currentJobShouldStop();

@@ -194,9 +194,10 @@ UserFeedbackDialog::~UserFeedbackDialog()
     commentsErrors.reset();
     loadingOverlay.reset();
 
-    // A request still waiting for its answer gets a while to finish, then its connection is cut; either way its
-    // job has returned before the pool's destructor, which would kill the thread of a job that outlasts its wait.
-    connections.stopJobs (threadPool, feedbackCloseWaitMs, feedbackStopWaitMs);
+    // A request still waiting for its answer gets a while to finish, then its connection is cut. The pool goes
+    // with the last owner: this dialog, or the thread that cancels a request stuck in a name look-up.
+    auto* stopping = requests.get();
+    stopping->connections.stopJobs (stopping->threadPool, feedbackCloseWaitMs, feedbackStopWaitMs, std::move (requests));
 }
 
 //==============================================================================
@@ -255,12 +256,12 @@ void UserFeedbackDialog::buttonClicked (Button* button)
     Desktop::getInstance().getAnimator().fadeIn (loadingOverlay.get(), fadeDurationMs);
 
     // Nothing guards against a request in progress: each press queues its own job with the texts as they are now.
-    threadPool.addJob ([dialog = SafePointer<UserFeedbackDialog> (this), &connections = connections,
-                        request = FeedbackRequest { dsn, organizationSlug, projectSlug, eventId,
-                                                    name->getText(), email->getText(), comments->getText() }]
-                       {
-                           runFeedbackJob (dialog, connections, request);
-                       });
+    requests->threadPool.addJob ([dialog = SafePointer<UserFeedbackDialog> (this), &connections = requests->connections,
+                                  request = FeedbackRequest { dsn, organizationSlug, projectSlug, eventId,
+                                                              name->getText(), email->getText(), comments->getText() }]
+                                 {
+                                     runFeedbackJob (dialog, connections, request);
+                                 });
 }
 
 //==============================================================================
@@ -268,13 +269,19 @@ URL UserFeedbackDialog::createFeedbackUrl (const String& dsn, const String& orga
                                            const String& projectSlug, const String& eventId, const String& name,
                                            const String& email, const String& comments)
 {
-    // The DSN's domain is everything from "://" to the first "/" or ":", so the public key travels as the
-    // address's user information and a port in the DSN is dropped.
-    const URL dsnUrl (dsn);
+    // Built from the DSN's parts rather than read as an address: the framework's domain ends at the first ":",
+    // which for a DSN with a secret ("key:secret@host") would be the key alone. The public key goes as the
+    // address's user information; a secret or a port in the DSN is dropped.
+    const std::unique_ptr<sentry_dsn_t, decltype (&sentry_dsn_free)> parsed (sentry_dsn_new (dsn.toRawUTF8()),
+                                                                             sentry_dsn_free);
+
+    if (! sentry_dsn_is_valid (parsed.get()))
+        return {};
 
     const auto address = String ("{scheme}://{domain}/api/0/projects/{organization_slug}/{project_slug}/user-feedback/")
-                             .replace ("{scheme}", dsnUrl.getScheme())
-                             .replace ("{domain}", dsnUrl.getDomain())
+                             .replace ("{scheme}", String::fromUTF8 (sentry_dsn_get_scheme (parsed.get())))
+                             .replace ("{domain}", String::fromUTF8 (sentry_dsn_get_public_key (parsed.get())) + "@"
+                                                   + String::fromUTF8 (sentry_dsn_get_host (parsed.get())))
                              .replace ("{organization_slug}", organizationSlug)
                              .replace ("{project_slug}", projectSlug);
 

@@ -23,8 +23,10 @@ public:
     UserFeedbackDialog (const String& dsn, const String& organizationSlug, const String& projectSlug,
                         const String& eventId, const String& defaultName, const String& defaultEmail);
 
-    /** Gives a running feedback request feedbackCloseWaitMs to finish, then cancels it, and returns once its job
-        has ended: before the pool's own destructor would kill the thread (SentryNetworkLimits.h). */
+    /** Gives a running feedback request feedbackCloseWaitMs to finish, then has it cancelled from another thread
+        and waits up to feedbackStopWaitMs for its job to end. A job that is still in a name look-up then is left
+        to the cancelling thread, which deletes the pool once the job has returned (SentryNetworkLimits.h): the
+        message thread never waits for the resolver, and no pool thread is killed. */
     ~UserFeedbackDialog() override;
 
     //==============================================================================
@@ -37,9 +39,9 @@ public:
     void buttonClicked (Button*) override;
 
     //==============================================================================
-    /** The feedback request's address with its four form fields, as the feedback job posts it: the DSN's scheme,
-        its domain (public key, "@" and host; the port is dropped) and the slugs, then "event_id" without hyphens,
-        "name", "email" and "comments". */
+    /** The feedback request's address with its four form fields, as the feedback job posts it: the parsed DSN's
+        scheme, its public key, "@" and host (without a secret or a port) and the slugs, then "event_id" without
+        hyphens, "name", "email" and "comments". An empty address for a DSN that cannot be parsed. */
     static URL createFeedbackUrl (const String& dsn, const String& organizationSlug, const String& projectSlug,
                                   const String& eventId, const String& name, const String& email,
                                   const String& comments);
@@ -110,6 +112,14 @@ private:
         String dsn, organizationSlug, projectSlug, eventId, name, email, comments;
     };
 
+    /** The feedback requests' pool and their connections, shared with the thread that cancels a request still
+        running when the dialog goes. The connections outlive the pool, whose jobs register them there. */
+    struct FeedbackRequests
+    {
+        ::CancellableConnections connections;
+        ThreadPool threadPool;
+    };
+
     /** Runs on a pool thread; touches no component. */
     static void runFeedbackJob (SafePointer<UserFeedbackDialog> dialog, CancellableConnections& connections,
                                 const FeedbackRequest& request);
@@ -120,9 +130,7 @@ private:
 
     //==============================================================================
     String dsn, organizationSlug, projectSlug, eventId;
-    // Outlives the pool, whose jobs register their connections here.
-    ::CancellableConnections connections;
-    ThreadPool threadPool;
+    std::shared_ptr<FeedbackRequests> requests = std::make_shared<FeedbackRequests>();
 
     std::unique_ptr<Label> title, subtitle, nameLabel, emailLabel, commentsLabel, name, email;
     std::unique_ptr<TextButton> send;

@@ -5,8 +5,10 @@
 
 #include <sentry_juce/sentry_juce.h>
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 // The crash test binary run as a child: a stand-in for a host process with the plug-in's code in it, which sets
 // the crash reporting up as the factory does and then crashes for real. It writes what it sees to the standard
@@ -45,10 +48,42 @@ namespace kestrix::test
             _exit (previousAbortHandlerExitCode);
         }
 
+        /** With --previous-handlers=on-alternate-stack: installed with SA_ONSTACK and SA_RESTART, it says whether
+            it runs on the thread's alternate stack, as the kernel would have run it. */
+        void previousAbortHandlerOnItsStack (int, siginfo_t*, void*)
+        {
+            stack_t current {};
+            sigaltstack (nullptr, &current);
+            writeRaw ((current.ss_flags & SS_ONSTACK) != 0 ? "previous-abort-handler on-alternate-stack\n"
+                                                           : "previous-abort-handler on-the-threads-stack\n");
+            _exit (previousAbortHandlerExitCode);
+        }
+
+        /** An alternate signal stack for the main thread, as a host gives its threads for its fault handlers. */
+        void giveThisThreadAnAlternateStack()
+        {
+            static std::vector<char> memory ((size_t) SIGSTKSZ * 4);
+            stack_t alternate {};
+            alternate.ss_sp = memory.data();
+            alternate.ss_size = memory.size();
+            sigaltstack (&alternate, nullptr);
+        }
+
         void previousFaultHandler (int)
         {
             writeRaw ("previous-fault-handler\n");
             _exit (previousFaultHandlerExitCode);
+        }
+
+        [[noreturn]] void endByDefaultAbort()
+        {
+            signal (SIGABRT, SIG_DFL);
+            sigset_t abortSignal;
+            sigemptyset (&abortSignal);
+            sigaddset (&abortSignal, SIGABRT);
+            pthread_sigmask (SIG_UNBLOCK, &abortSignal, nullptr);
+            raise (SIGABRT);
+            _exit (128 + SIGABRT);
         }
 
         // A host that survives an abort of its own: its handler notes it and returns.
@@ -67,13 +102,25 @@ namespace kestrix::test
             _exit (lateFaultHandlerExitCode);
         }
 
-        void installPreviousHandlers()
+        void installPreviousHandlers (bool abortHandlerOnAlternateStack)
         {
             struct sigaction action {};
             sigemptyset (&action.sa_mask);
 
-            action.sa_handler = previousAbortHandler;
+            if (abortHandlerOnAlternateStack)
+            {
+                giveThisThreadAnAlternateStack();
+                action.sa_sigaction = previousAbortHandlerOnItsStack;
+                action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+            }
+            else
+            {
+                action.sa_handler = previousAbortHandler;
+            }
+
             sigaction (SIGABRT, &action, nullptr);
+            action = {};
+            sigemptyset (&action.sa_mask);
 
             action.sa_handler = previousFaultHandler;
             for (auto signal : SignalHandlers::faultSignals)
@@ -131,9 +178,10 @@ namespace kestrix::test
         {
         public:
             /** With abortAgain, the driver calls it once the dialog shows, instead of filling the form, and then
-                leaves the dialog open. */
-            explicit FeedbackDialogDriver (std::function<void()> abortAgainToUse)
-                : abortAgain (std::move (abortAgainToUse))
+                leaves the dialog open; with keepTyping as well, it types into the comments for
+                typingWhileAnotherAbortWaitsMs and then sends and closes as a user would. */
+            FeedbackDialogDriver (std::function<void()> abortAgainToUse, bool keepTypingToUse)
+                : abortAgain (std::move (abortAgainToUse)), keepTyping (keepTypingToUse)
             {
                 startTimer (20);
             }
@@ -145,6 +193,8 @@ namespace kestrix::test
             {
                 if (dialog == nullptr)
                     findDialog();
+                else if (typingUntil > 0.0)
+                    typeOn();
                 else
                     waitForAnswer();
             }
@@ -178,20 +228,62 @@ namespace kestrix::test
                 report (childReport::dialogModal, dialog->isCurrentlyModal() ? "yes" : "no");
                 report (childReport::lastAssertion, Sentry::getInstance()->lastAssertion);
 
+                shownAt = juce::Time::getMillisecondCounterHiRes();
+
                 if (abortAgain != nullptr)
                 {
-                    stopTimer();
                     abortAgain();
+
+                    if (! keepTyping)
+                    {
+                        stopTimer();
+                        return;
+                    }
+
+                    typingUntil = shownAt + typingWhileAnotherAbortWaitsMs;
                     return;
                 }
 
+                fillAndSend();
+            }
+
+            /** One more character every half second, as a slow typist adds to the comments. */
+            void typeOn()
+            {
+                auto* comments = findChild<juce::TextEditor> (*dialog, "comments");
+
+                if (comments == nullptr)
+                    return;
+
+                const auto now = juce::Time::getMillisecondCounterHiRes();
+
+                if (now < typingUntil)
+                {
+                    if (now - lastKeyAt >= 500.0)
+                    {
+                        const juce::String sentence (feedbackComments);
+                        comments->insertTextAtCaret (sentence.substring (typed % sentence.length(), typed % sentence.length() + 1));
+                        ++typed;
+                        lastKeyAt = now;
+                    }
+
+                    return;
+                }
+
+                typingUntil = 0.0;
+                report (childReport::typedComments, comments->getText());
+                fillAndSend (false);
+            }
+
+            void fillAndSend (bool withComments = true)
+            {
                 if (auto* name = findChild<juce::Label> (*dialog, "name"))
                     name->setText (feedbackName, juce::sendNotification);
 
                 if (auto* email = findChild<juce::Label> (*dialog, "email"))
                     email->setText (feedbackEmail, juce::sendNotification);
 
-                if (auto* comments = findChild<juce::TextEditor> (*dialog, "comments"))
+                if (auto* comments = findChild<juce::TextEditor> (*dialog, "comments"); comments != nullptr && withComments)
                     comments->setText (feedbackComments);
 
                 if (auto* send = findChild<juce::TextButton> (*dialog, "send"))
@@ -219,13 +311,17 @@ namespace kestrix::test
                     report (childReport::subtitle, subtitle->getText());
 
                 stopTimer();
+                report (childReport::dialogOpenMs, juce::String (juce::roundToInt (juce::Time::getMillisecondCounterHiRes() - shownAt)));
                 report (childReport::dialogClosed);
                 dialog->userTriedToCloseWindow();
             }
 
             std::function<void()> abortAgain;
+            bool keepTyping = false;
             juce::Component::SafePointer<juce::UserFeedbackDialog> dialog;
             bool overlaySeen = false;
+            double shownAt = 0.0, typingUntil = 0.0, lastKeyAt = 0.0;
+            int typed = 0;
         };
     }
 
@@ -256,6 +352,15 @@ namespace kestrix::test
             std::free (block);
         }
 
+        // A block too large for the per-thread cache: the C library frees it under its arena's lock and aborts
+        // with that lock held, so the report's first allocation on this thread can never get it.
+        __attribute__ ((noinline)) void freeLargeBlockTwice()
+        {
+            void* volatile block = std::malloc (5000);
+            std::free (block);
+            std::free (block);
+        }
+
         __attribute__ ((noinline)) void writeThroughNullPointer()
         {
             volatile int* nowhere = nullptr;
@@ -280,7 +385,8 @@ namespace kestrix::test
             if (how == "abort")           return [] { abortAgain ("abort", crashsite::callAbort); };
             if (how == "terminate")       return [] { abortAgain ("terminate", crashsite::callTerminate); };
             if (how == "double-free")     return [] { abortAgain ("double-free", crashsite::freeTwice); };
-            if (how == "another-thread")  return [] { std::thread (abortAgain, "another-thread", crashsite::callAbort).detach(); };
+            if (how == "another-thread" || how == "another-thread-while-typing")
+                return [] { std::thread (abortAgain, "another-thread", crashsite::callAbort).detach(); };
             return {};
         }
 
@@ -294,6 +400,162 @@ namespace kestrix::test
                 return [] { juce::MessageManager::callAsync ([] { abortAgain ("message-thread", crashsite::callAbort); }); };
 
             return {};
+        }
+
+        /** A host that stops processing on its message thread: it waits for the audio thread, which aborts in our
+            code. The wait's bound is far beyond the child's life. */
+        void abortWhileTheMessageThreadWaitsForIt()
+        {
+            static juce::WaitableEvent workerDone;
+
+            juce::MessageManager::callAsync ([]
+            {
+                std::thread ([] { crashsite::callAbort(); workerDone.signal(); }).detach();
+                workerDone.wait (120000);
+            });
+        }
+
+        /** An abort on a thread that holds the MessageManagerLock, as the framework's VST3 wrapper holds it while
+            it creates the editor: the message thread stands still until the lock is released. */
+        void abortHoldingTheMessageManagerLock()
+        {
+            std::thread ([]
+            {
+                const juce::MessageManagerLock lock;
+                crashsite::callAbort();
+            }).detach();
+        }
+
+        /** A host's fault handler, on the thread's alternate stack, that ends in an abort in our code. */
+        void faultHandlerThatAborts (int)
+        {
+            crashsite::callAbort();
+        }
+
+        void abortOnTheAlternateStack()
+        {
+            giveThisThreadAnAlternateStack();
+
+            struct sigaction action {};
+            sigemptyset (&action.sa_mask);
+            action.sa_handler = faultHandlerThatAborts;
+            action.sa_flags = SA_ONSTACK;
+            sigaction (SIGSEGV, &action, nullptr);
+
+            juce::MessageManager::callAsync ([] { raise (SIGSEGV); });
+        }
+
+        /** Another process sends the main thread a SIGABRT (tgkill from outside, as "kill -ABRT" does to a
+            process): no crash of ours. */
+        void abortSentByAnotherProcess()
+        {
+            const auto target = getpid();
+
+            if (fork() == 0)
+            {
+                syscall (SYS_tgkill, target, target, SIGABRT);
+                _exit (0);
+            }
+        }
+
+        //==============================================================================
+        /** One of the two copies of the crash module (tests/support/CrashModuleCopy.cpp), loaded as a host loads a
+            plug-in. */
+        struct ModuleCopy
+        {
+            juce::String name;
+            void* library = nullptr;
+            void (*setUp) (const char*) = nullptr;
+            void (*tearDown)() = nullptr;
+            void (*abortInside)() = nullptr;
+
+            bool load (const char* path)
+            {
+                library = dlopen (path, RTLD_NOW | RTLD_LOCAL);
+
+                if (library == nullptr)
+                    return false;
+
+                setUp = reinterpret_cast<void (*) (const char*)> (dlsym (library, "kestrixCopySetUp"));
+                tearDown = reinterpret_cast<void (*)()> (dlsym (library, "kestrixCopyTearDown"));
+                abortInside = reinterpret_cast<void (*)()> (dlsym (library, "kestrixCopyAbort"));
+                return setUp != nullptr && tearDown != nullptr && abortInside != nullptr;
+            }
+        };
+
+        ModuleCopy moduleCopies[2] { { "a" }, { "b" } };
+
+        /** The host's SIGABRT handler, installed after both copies: it says that it ran and passes the abort on to
+            the handler it found, as a crash reporter of the host's would. */
+        struct sigaction abortActionBeforeHost {};
+
+        void hostChainingAbortHandler (int signal, siginfo_t* info, void* context)
+        {
+            writeRaw ("late-abort-handler\n");
+
+            if ((abortActionBeforeHost.sa_flags & SA_SIGINFO) != 0)
+                abortActionBeforeHost.sa_sigaction (signal, info, context);
+            else if (abortActionBeforeHost.sa_handler == SIG_DFL || abortActionBeforeHost.sa_handler == SIG_IGN)
+                endByDefaultAbort();
+            else
+                abortActionBeforeHost.sa_handler (signal);
+        }
+
+        /** Both copies set up, then the host's handler, then the copies named by --tear-down torn down and unloaded
+            in that order; the copy left, if any, aborts in its own code on another thread, else the host aborts.
+            With hostDoubleFree the host's own code (this binary, whose own crash reporting is not set up here)
+            frees a large block twice instead, with both copies loaded. */
+        void twoCopiesOfTheModule (const juce::String& dsn, const juce::StringArray& tearDownOrder, bool hostDoubleFree)
+        {
+            for (auto [copy, path] : { std::pair<ModuleCopy*, const char*> { &moduleCopies[0], KESTRIX_CRASH_MODULE_COPY_A },
+                                       { &moduleCopies[1], KESTRIX_CRASH_MODULE_COPY_B } })
+            {
+                const auto loaded = copy->load (path);
+                report (childReport::copyLoaded, copy->name + (loaded ? " yes" : " no"));
+
+                if (loaded)
+                    copy->setUp (dsn.toRawUTF8());
+            }
+
+            struct sigaction hostAction {};
+            sigemptyset (&hostAction.sa_mask);
+            hostAction.sa_sigaction = hostChainingAbortHandler;
+            hostAction.sa_flags = SA_SIGINFO;
+            sigaction (SIGABRT, &hostAction, &abortActionBeforeHost);
+
+            ModuleCopy* left = nullptr;
+
+            for (auto& copy : moduleCopies)
+            {
+                if (! tearDownOrder.contains (copy.name))
+                    left = &copy;
+            }
+
+            for (auto& name : tearDownOrder)
+            {
+                for (auto& copy : moduleCopies)
+                {
+                    if (copy.name != name || copy.library == nullptr)
+                        continue;
+
+                    copy.tearDown();
+                    dlclose (copy.library);
+
+                    struct sigaction now {};
+                    sigaction (SIGABRT, nullptr, &now);
+                    report (childReport::abortHandlerAfterTearDown,
+                            copy.name + (SignalHandlers::sameAction (now, hostAction) ? " host" : " other"));
+                }
+            }
+
+            report (childReport::setUpDoneAt, juce::String (juce::Time::getMillisecondCounterHiRes(), 1));
+
+            if (hostDoubleFree)
+                juce::MessageManager::callAsync (crashsite::freeLargeBlockTwice);
+            else if (left != nullptr && left->abortInside != nullptr)
+                std::thread (left->abortInside).detach();
+            else
+                kestrixRunOnForeignThread (std::abort);
         }
 
         /** The host raises an abort of its own, which its handler survives, then faults in the plug-in's code. */
@@ -343,8 +605,8 @@ namespace kestrix::test
         setrlimit (RLIMIT_CORE, &noCoreFiles);
         alarm (60);
 
-        if (option ("previous-handlers"))
-            installPreviousHandlers();
+        if (option ("previous-handlers") || value ("previous-handlers").isNotEmpty())
+            installPreviousHandlers (value ("previous-handlers") == "on-alternate-stack");
 
         // A host that survives its own aborts, with fault handlers that it replaces after the set-up.
         if (scenario == "foreign-abort-then-fault")
@@ -361,6 +623,16 @@ namespace kestrix::test
         juce::ScopedJuceInitialiser_GUI framework;
         installHostXErrorHandler();
 
+        // The copies are the only crash reporting in this process: this binary's own stays unset.
+        if (scenario == "two-copies-of-the-module")
+        {
+            twoCopiesOfTheModule (value ("dsn"), juce::StringArray::fromTokens (value ("tear-down"), ",", {}),
+                                  option ("host-double-free"));
+            juce::MessageManager::getInstance()->runDispatchLoopUntil (60000);
+            report (childReport::stillAlive);
+            return 3;
+        }
+
         const auto before = SignalHandlers::current();
 
         auto* sentry = Sentry::getInstance();
@@ -369,6 +641,18 @@ namespace kestrix::test
         reportSignalChanges (before);
         report (childReport::exceptionHandler, sentry->exceptionHandler != nullptr ? "yes" : "no");
         report (childReport::assertionLine, juce::String (crashsite::assertionLine));
+
+        {
+            struct sigaction abortAction {};
+            sigaction (SIGABRT, nullptr, &abortAction);
+            report (childReport::abortRestarts, (abortAction.sa_flags & SA_RESTART) != 0 ? "yes" : "no");
+        }
+
+        if (scenario == "set-up-only")
+        {
+            Sentry::deleteInstance();
+            return setUpOnlyExitCode;
+        }
 
         if (option ("log-as-folder"))
         {
@@ -388,7 +672,10 @@ namespace kestrix::test
             juce::Logger::setCurrentLogger (teeLogger.get());
         }
 
-        FeedbackDialogDriver driver (abortAgainInDialog (value ("abort-again-in-dialog")));
+        FeedbackDialogDriver driver (abortAgainInDialog (value ("abort-again-in-dialog")),
+                                     value ("abort-again-in-dialog") == "another-thread-while-typing");
+
+        report (childReport::setUpDoneAt, juce::String (juce::Time::getMillisecondCounterHiRes(), 1));
 
         using juce::MessageManager;
 
@@ -401,6 +688,11 @@ namespace kestrix::test
         else if (scenario == "abort-called-from-outside") kestrixRunOnForeignThread (crashsite::callAbort);
         else if (scenario == "fault-in-plugin")          MessageManager::callAsync (crashsite::writeThroughNullPointer);
         else if (scenario == "foreign-abort-then-fault") foreignAbortThenFault();
+        else if (scenario == "double-free-large")        MessageManager::callAsync (crashsite::freeLargeBlockTwice);
+        else if (scenario == "abort-while-message-thread-waits") abortWhileTheMessageThreadWaitsForIt();
+        else if (scenario == "abort-holding-message-manager-lock") abortHoldingTheMessageManagerLock();
+        else if (scenario == "abort-on-alternate-stack") abortOnTheAlternateStack();
+        else if (scenario == "abort-sent-by-another-process") abortSentByAnotherProcess();
 
         MessageManager::getInstance()->runDispatchLoopUntil (60000);
 

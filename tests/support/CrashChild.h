@@ -32,6 +32,13 @@ namespace kestrix::test
         inline constexpr const char* hostAbortHandler = "host-abort-handler";
         inline constexpr const char* handlersAfterForeignAbort = "handlers-after-foreign-abort";  // "kept" or "changed"
         inline constexpr const char* lateFaultHandler = "late-fault-handler";
+        inline constexpr const char* setUpDoneAt = "set-up-done-at";          // the monotonic clock in ms
+        inline constexpr const char* abortRestarts = "abort-restarts";        // "yes" or "no": SA_RESTART on SIGABRT
+        inline constexpr const char* dialogOpenMs = "dialog-open-ms";         // how long the dialog was open
+        inline constexpr const char* typedComments = "typed-comments";        // what the user typed in the end
+        inline constexpr const char* copyLoaded = "copy-loaded";              // "a" or "b", and whether it loaded
+        inline constexpr const char* abortHandlerAfterTearDown = "abort-handler-after-tear-down";  // copy, then "host" or "other"
+        inline constexpr const char* hostAbortHandlerRan = "late-abort-handler";
     }
 
     /** Exit codes of the child's own handlers, installed before the set-up with --previous-handlers. */
@@ -41,6 +48,13 @@ namespace kestrix::test
 
     /** Exit code of the fault handler that the child installs after the set-up in "foreign-abort-then-fault". */
     inline constexpr int lateFaultHandlerExitCode = 45;
+
+    /** Exit code of a child that only set the crash reporting up ("set-up-only"). */
+    inline constexpr int setUpOnlyExitCode = 0;
+
+    /** How long the driver keeps typing into the dialog's comments while another thread's abort waits
+        ("--abort-again-in-dialog=another-thread-while-typing"): past the 30 s that once cut the report off. */
+    inline constexpr int typingWhileAnotherAbortWaitsMs = 32000;
 
     /** What the driver types into the feedback dialog. */
     inline constexpr const char* feedbackName = "Ann Example";

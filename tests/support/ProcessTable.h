@@ -84,6 +84,18 @@ namespace kestrix::test
         return info.has_value() && ! info->isZombie() && info->state != 'X';
     }
 
+    /** Its command line, arguments separated by spaces. */
+    inline std::string commandLineOf (pid_t pid)
+    {
+        std::ifstream file ("/proc/" + std::to_string (pid) + "/cmdline");
+        std::string text, argument;
+
+        while (std::getline (file, argument, '\0'))
+            text += (text.empty() ? "" : " ") + argument;
+
+        return text;
+    }
+
     inline std::vector<ProcessInfo> allProcesses()
     {
         std::vector<ProcessInfo> processes;

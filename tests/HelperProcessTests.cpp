@@ -4,6 +4,7 @@
 #include "WebView/WebViewHelperProcess.h"
 #include "support/ProcessTable.h"
 #include "support/RecordedBrowser.h"
+#include "support/StartProgram.h"
 #include "support/TestHelpers.h"
 #include "support/ViewTestWindow.h"
 
@@ -18,7 +19,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -425,13 +425,6 @@ TEST (HelperProcessFlow, AThreadThatCannotStartLeavesNothingBehind)
 //==============================================================================
 namespace
 {
-    pid_t spawnSleeper()
-    {
-        const char* const arguments[] = { "/bin/sleep", "30", nullptr };
-        pid_t pid = 0;
-        return posix_spawn (&pid, arguments[0], nullptr, nullptr, const_cast<char* const*> (arguments), environ) == 0 ? pid : 0;
-    }
-
     /** Starts processes until one gets the given (free) process id, which then runs sleep; 0 if another process
         took the id first, or the ids did not come round within the bound. */
     pid_t takeProcessId (pid_t wanted)
@@ -473,7 +466,7 @@ TEST (ProcessReaper, AReusedProcessIdIsNeverSignalledOrReaped)
 {
     for (int attempt = 0; attempt < 3; ++attempt)
     {
-        const auto first = spawnSleeper();
+        const auto first = startProgram ({ "/bin/sleep", "30" });
         ASSERT_GT (first, 0);
         const auto pidfd = ::pidfd_open (first, 0);
         ASSERT_GE (pidfd, 0);
@@ -540,13 +533,10 @@ TEST (ProcessReaper, ReportsHowAChildEnded)
         int errors[2];
         ASSERT_EQ (::pipe2 (errors, O_CLOEXEC), 0);
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_adddup2 (&actions, errors[1], STDERR_FILENO);
-        const char* const arguments[] = { "/bin/sh", "-c", c.script, nullptr };
-        pid_t pid = 0;
-        ASSERT_EQ (posix_spawn (&pid, arguments[0], &actions, nullptr, const_cast<char* const*> (arguments), environ), 0);
-        posix_spawn_file_actions_destroy (&actions);
+        ProgramSetUp setUp;
+        setUp.descriptors = { { errors[1], STDERR_FILENO } };
+        const auto pid = startProgram ({ "/bin/sh", "-c", c.script }, setUp);
+        ASSERT_GT (pid, 0);
         ::close (errors[1]);
 
         std::atomic<bool> ended { false };

@@ -1,5 +1,6 @@
 #include "WebView/WebViewProtocol.h"
 #include "support/ProcessTable.h"
+#include "support/StartProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,10 +33,10 @@
 // display, started and driven over its two pipes as the plug-in does, answering its questions by hand. The pages
 // come from a small loopback server of the test's own.
 
-extern char** environ;
 
 namespace webview = kestrix::webview;
 using namespace std::chrono_literals;
+using kestrix::test::ProgramSetUp;
 
 namespace
 {
@@ -199,27 +199,18 @@ namespace
                 || pipe2 (shellOut, O_CLOEXEC) != 0)
                 return;
 
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init (&actions);
-            posix_spawn_file_actions_adddup2 (&actions, commands[0], webview::commandDescriptor);
-            posix_spawn_file_actions_adddup2 (&actions, events[1], webview::eventDescriptor);
-            posix_spawn_file_actions_adddup2 (&actions, errors[1], STDERR_FILENO);
-            if (throughShell)
-                posix_spawn_file_actions_adddup2 (&actions, shellOut[1], STDOUT_FILENO);
-
             const auto helper = helperPath();
             const auto parent = parentArgument != nullptr ? std::string (parentArgument) : std::to_string (getpid());
             const std::string shellScript = "\"$0\" --parent $$ & echo $!; wait";
 
-            std::vector<const char*> arguments;
+            ProgramSetUp setUp;
+            setUp.descriptors = { { commands[0], webview::commandDescriptor }, { events[1], webview::eventDescriptor },
+                                  { errors[1], STDERR_FILENO } };
             if (throughShell)
-                arguments = { "/bin/sh", "-c", shellScript.c_str(), helper.c_str(), nullptr };
-            else
-                arguments = { helper.c_str(), "--parent", parent.c_str(), nullptr };
+                setUp.descriptors.push_back ({ shellOut[1], STDOUT_FILENO });
 
-            const auto result = posix_spawn (&pid, arguments[0], &actions, nullptr,
-                                             const_cast<char* const*> (arguments.data()), environ);
-            posix_spawn_file_actions_destroy (&actions);
+            pid = throughShell ? kestrix::test::startProgram ({ "/bin/sh", "-c", shellScript, helper }, setUp)
+                               : kestrix::test::startProgram ({ helper, "--parent", parent }, setUp);
 
             close (commands[0]);
             close (events[1]);
@@ -229,9 +220,8 @@ namespace
             eventPipe = events[0];
             errorPipe = errors[0];
 
-            if (result != 0)
+            if (pid == 0)
             {
-                pid = 0;
                 close (shellOut[0]);
                 return;
             }

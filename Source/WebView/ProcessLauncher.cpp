@@ -19,10 +19,6 @@ extern "C"
 
 extern char** environ;
 
-#ifndef P_PIDFD
- #define P_PIDFD 3   // Linux 5.4; glibc 2.36's <sys/wait.h> does not name it yet
-#endif
-
 namespace kestrix::webview
 {
     namespace
@@ -153,9 +149,7 @@ namespace kestrix::webview
         // A host that reaps every child may have reaped this one already, and its id gone to another process
         // before the pidfd was opened: then the pidfd is not for a child of ours, which waitid says without
         // reaping anything.
-        siginfo_t info {};
-
-        if (::waitid ((idtype_t) P_PIDFD, (id_t) pidfd, &info, WEXITED | WNOHANG | WNOWAIT) != 0 && errno == ECHILD)
+        if (! isChildOfOurs (pidfd))
         {
             ::close (pidfd);
             error = program + " ended and was reaped by someone else before it could be followed";

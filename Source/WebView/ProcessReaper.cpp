@@ -133,6 +133,12 @@ namespace kestrix::webview
             juce::Logger::writeToLog (line);
     }
 
+    bool isChildOfOurs (int pidfd)
+    {
+        siginfo_t info {};
+        return ::waitid ((idtype_t) P_PIDFD, (id_t) pidfd, &info, WEXITED | WNOHANG | WNOWAIT) == 0 || errno != ECHILD;
+    }
+
     bool killAndReap (int pidfd, int boundMs)
     {
         ::pidfd_send_signal (pidfd, SIGKILL, nullptr, 0);

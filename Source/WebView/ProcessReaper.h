@@ -44,6 +44,9 @@ namespace kestrix::webview
         set and replaced there); written at once when there is no message loop. */
     void logFromAnyThread (const juce::String& line);
 
+    /** Whether the pidfd is for a child of ours not yet reaped (by us or by anyone else); reaps nothing. */
+    bool isChildOfOurs (int pidfd);
+
     /** Kills a child of ours known by its pidfd and reaps it, waiting at most boundMs for it to end. False when it
         had not ended within the bound (it is then still to be reaped). Closes nothing. */
     bool killAndReap (int pidfd, int boundMs);

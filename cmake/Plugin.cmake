@@ -75,6 +75,8 @@ if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     target_sources(Kestrix PRIVATE
         Source/WebView/WebViewComponent.cpp
         Source/WebView/WebViewHelperProcess.cpp
+        Source/WebView/ProcessLauncher.cpp
+        Source/WebView/ProcessReaper.cpp
         Source/WebView/XErrorTrap.cpp)
 endif()
 

@@ -75,7 +75,20 @@ kestrix_add_test_binary(kestrix_editor_tests
         tests/EditorTests.cpp
         tests/EditorEndToEndTests.cpp
         tests/WebViewComponentTests.cpp
+        tests/HelperProcessTests.cpp
         tests/support/ScreenCapture.cpp)
+
+# A stand-in for the web view's helper that breaks the protocol, floods or fails on purpose (the real helper cannot
+# be made to), for the plug-in's side of the helper process.
+add_executable(kestrix_fake_webview_helper
+    tests/support/FakeWebViewHelper.cpp
+    Source/WebView/WebViewProtocol.cpp)
+target_include_directories(kestrix_fake_webview_helper PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/Source")
+find_package(X11 REQUIRED)
+target_link_libraries(kestrix_fake_webview_helper PRIVATE X11::X11 kestrix_warnings)
+target_compile_definitions(kestrix_editor_tests PRIVATE
+    KESTRIX_FAKE_WEBVIEW_HELPER="$<TARGET_FILE:kestrix_fake_webview_helper>")
+add_dependencies(kestrix_editor_tests kestrix_fake_webview_helper)
 
 # A binary of its own, because it replaces the process's allocator to count what the audio thread allocates.
 kestrix_add_test_binary(kestrix_allocation_tests
@@ -135,7 +148,6 @@ add_executable(kestrix_webview_tests
 target_include_directories(kestrix_webview_tests PRIVATE
     "${CMAKE_CURRENT_SOURCE_DIR}/Source"
     "${CMAKE_CURRENT_SOURCE_DIR}/tests")
-find_package(X11 REQUIRED)
 target_link_libraries(kestrix_webview_tests PRIVATE GTest::gtest Threads::Threads X11::X11 kestrix_warnings)
 # Where the helper was built; ctest names it too, and a run by hand may name another.
 target_compile_definitions(kestrix_webview_tests PRIVATE KESTRIX_WEBVIEW_HELPER_PATH="$<TARGET_FILE:kestrix_webview_helper>")

@@ -428,8 +428,8 @@ namespace
         {
             leftOver.clear();
             for (auto pid : family)
-                if (ProcessTable::exists (pid))
-                    leftOver.add (juce::String (pid) + " " + ProcessTable::commandLineOf (pid));
+                if (isRunning (pid))
+                    leftOver.add (juce::String (pid) + " " + commandLineOf (pid));
             return leftOver.isEmpty();
         }, 2000);
 

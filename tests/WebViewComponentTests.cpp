@@ -4,6 +4,7 @@
 #include "support/ImageHelpers.h"
 #include "support/ScreenCapture.h"
 #include "support/TestHelpers.h"
+#include "support/ViewTestWindow.h"
 
 #include <gtest/gtest.h>
 
@@ -96,29 +97,16 @@ namespace
     class WebViewTest : public testing::Test
     {
     public:
-        struct Window final : juce::Component
-        {
-            void paint (juce::Graphics& g) override     { g.fillAll (juce::Colours::lime); }
-        };
-
         void SetUp() override
         {
             ASSERT_TRUE (WebViewComponent::getHelperExecutable().existsAsFile())
                 << "the helper is not built: " << WebViewComponent::getHelperExecutable().getFullPathName();
-
-            // Low in the middle of the screen, clear of the windows that other test programs open meanwhile: this
-            // test looks at the screen.
-            window.setBounds (1000, 800, 400, 300);
-            window.addToDesktop (0);
-            window.setVisible (true);
         }
 
         void TearDown() override
         {
             view.reset();
-            window.removeFromDesktop();
-            EXPECT_TRUE (runDispatchLoopUntil ([] { return WebViewComponent::getNumHelpersBeingReaped() == 0; },
-                                               kestrix::webview::HelperProcess::quitGraceMs + 10000));
+            EXPECT_TRUE (helpersAreReaped());
         }
 
         RecordingView& show (std::unique_ptr<RecordingView> newView = std::make_unique<RecordingView>())
@@ -157,7 +145,7 @@ namespace
         }
 
         RecordingLogger logger;
-        Window window;
+        ViewTestWindow window;
         std::unique_ptr<RecordingView> view;
     };
 }

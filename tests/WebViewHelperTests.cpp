@@ -1,4 +1,6 @@
 #include "WebView/WebViewProtocol.h"
+#include "support/ProcessTable.h"
+#include "support/StartProgram.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +14,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +23,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,10 +33,10 @@
 // display, started and driven over its two pipes as the plug-in does, answering its questions by hand. The pages
 // come from a small loopback server of the test's own.
 
-extern char** environ;
 
 namespace webview = kestrix::webview;
 using namespace std::chrono_literals;
+using kestrix::test::ProgramSetUp;
 
 namespace
 {
@@ -55,40 +53,25 @@ namespace
         return KESTRIX_WEBVIEW_HELPER_PATH;
     }
 
-    bool isGone (pid_t pid)
-    {
-        // A helper whose parent died is reaped by whoever adopted it; until then it is a zombie, which is gone too.
-        std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
-        std::string text;
-        if (! std::getline (stat, text))
-            return true;
-
-        const auto close = text.rfind (')');
-        return close != std::string::npos && close + 2 < text.size() && (text[close + 2] == 'Z' || text[close + 2] == 'X');
-    }
+    // A helper whose parent died is reaped by whoever adopted it; until then it is a zombie, which is gone too.
+    bool isGone (pid_t pid)     { return ! kestrix::test::isRunning (pid); }
 
     std::string commandOf (pid_t pid)
     {
-        std::ifstream comm ("/proc/" + std::to_string (pid) + "/comm");
-        std::string text;
-        std::getline (comm, text);
-        return text;
+        const auto info = kestrix::test::readProcess (pid);
+        return info.has_value() ? info->name : std::string();
     }
 
-    pid_t parentOf (pid_t pid)
+    /** The processes whose parent is the given one. */
+    std::vector<pid_t> childrenOf (pid_t parent)
     {
-        std::ifstream stat ("/proc/" + std::to_string (pid) + "/stat");
-        std::string text;
-        std::getline (stat, text);
-        const auto close = text.rfind (')');
-        if (close == std::string::npos)
-            return 0;
+        std::vector<pid_t> children;
 
-        char state = 0;
-        int parent = 0;
-        std::istringstream rest (text.substr (close + 1));
-        rest >> state >> parent;
-        return parent;
+        for (const auto& p : kestrix::test::allProcesses())
+            if (p.parent == parent)
+                children.push_back (p.pid);
+
+        return children;
     }
 
     //==============================================================================
@@ -216,27 +199,18 @@ namespace
                 || pipe2 (shellOut, O_CLOEXEC) != 0)
                 return;
 
-            posix_spawn_file_actions_t actions;
-            posix_spawn_file_actions_init (&actions);
-            posix_spawn_file_actions_adddup2 (&actions, commands[0], webview::commandDescriptor);
-            posix_spawn_file_actions_adddup2 (&actions, events[1], webview::eventDescriptor);
-            posix_spawn_file_actions_adddup2 (&actions, errors[1], STDERR_FILENO);
-            if (throughShell)
-                posix_spawn_file_actions_adddup2 (&actions, shellOut[1], STDOUT_FILENO);
-
             const auto helper = helperPath();
             const auto parent = parentArgument != nullptr ? std::string (parentArgument) : std::to_string (getpid());
             const std::string shellScript = "\"$0\" --parent $$ & echo $!; wait";
 
-            std::vector<const char*> arguments;
+            ProgramSetUp setUp;
+            setUp.descriptors = { { commands[0], webview::commandDescriptor }, { events[1], webview::eventDescriptor },
+                                  { errors[1], STDERR_FILENO } };
             if (throughShell)
-                arguments = { "/bin/sh", "-c", shellScript.c_str(), helper.c_str(), nullptr };
-            else
-                arguments = { helper.c_str(), "--parent", parent.c_str(), nullptr };
+                setUp.descriptors.push_back ({ shellOut[1], STDOUT_FILENO });
 
-            const auto result = posix_spawn (&pid, arguments[0], &actions, nullptr,
-                                             const_cast<char* const*> (arguments.data()), environ);
-            posix_spawn_file_actions_destroy (&actions);
+            pid = throughShell ? kestrix::test::startProgram ({ "/bin/sh", "-c", shellScript, helper }, setUp)
+                               : kestrix::test::startProgram ({ helper, "--parent", parent }, setUp);
 
             close (commands[0]);
             close (events[1]);
@@ -246,9 +220,8 @@ namespace
             eventPipe = events[0];
             errorPipe = errors[0];
 
-            if (result != 0)
+            if (pid == 0)
             {
-                pid = 0;
                 close (shellOut[0]);
                 return;
             }
@@ -647,12 +620,9 @@ TEST_F (WebViewHelperTest, ReportsItsWebProcessGone)
 
     // The web process is WebKit's child of the helper ("WebKitWebProcess", cut to 15 characters by the kernel).
     pid_t webProcess = 0;
-    for (const auto& entry : std::filesystem::directory_iterator ("/proc"))
-    {
-        const auto child = std::atoi (entry.path().filename().c_str());
-        if (child > 0 && parentOf (child) == helper->processId() && commandOf (child).rfind ("WebKitWebProc", 0) == 0)
+    for (auto child : childrenOf (helper->processId()))
+        if (commandOf (child).rfind ("WebKitWebProc", 0) == 0)
             webProcess = child;
-    }
 
     ASSERT_GT (webProcess, 0);
     kill (webProcess, SIGKILL);
@@ -774,12 +744,8 @@ TEST (WebViewHelper, DiesWithItsParentProcess)
     ASSERT_TRUE (helper.waitFor<webview::PageFinished>());
 
     std::vector<pid_t> processes { helper.processId() };
-    for (const auto& entry : std::filesystem::directory_iterator ("/proc"))
-    {
-        const auto child = std::atoi (entry.path().filename().c_str());
-        if (child > 0 && parentOf (child) == helper.processId())
-            processes.push_back (child);
-    }
+    for (auto child : childrenOf (helper.processId()))
+        processes.push_back (child);
 
     EXPECT_GT (processes.size(), 1u) << "no WebKit process found";
 

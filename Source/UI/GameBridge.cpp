@@ -2,12 +2,7 @@
 
 #include "DSP/KestrixPluginProcessor.h"
 
-#include <cerrno>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
+#include "WebView/ProcessLauncher.h"
 
 const juce::String websiteRootUrl { KESTRIX_WEBSITE_ROOT_URL };
 
@@ -146,19 +141,11 @@ float GameNavigationFilter::readLevel (const juce::String& volume)
 }
 
 //==============================================================================
-/** Runs xdg-open for an address that web content chose. The framework's launchInDefaultBrowser hands the
-    address to /bin/sh inside double quotes, where a "$(...)" in it would run as a command; here the address is
-    the shell's positional argument, which it never reads as program text. The shell only puts xdg-open in the
-    background and ends, so no child of the host is left to reap. */
+/** Runs xdg-open with the address as its only argument, never through a shell (which could read a "$(...)" in
+    an address that web content chose as a command), detached from the host and reaped off the message thread. */
 void launchInSystemBrowser (const juce::String& address)
 {
-    const std::string addressText = address.toStdString();
-    const char* const arguments[] = { "sh", "-c", "xdg-open \"$1\" >/dev/null 2>&1 &", "sh", addressText.c_str(), nullptr };
-
-    pid_t shell = 0;
-
-    if (posix_spawn (&shell, "/bin/sh", nullptr, nullptr, const_cast<char* const*> (arguments), environ) == 0)
-        while (waitpid (shell, nullptr, 0) < 0 && errno == EINTR) {}
+    kestrix::webview::launchDetached ({ "xdg-open", address.toStdString() });
 }
 
 //==============================================================================

@@ -155,7 +155,7 @@ void KestrixAudioProcessorEditor::resized()
 void KestrixAudioProcessorEditor::buttonClicked (juce::Button* button)
 {
     if (button == supportButton.get())
-        juce::URL (supportPageUrl).launchInDefaultBrowser();
+        launchInSystemBrowser (supportPageUrl);   // not the framework's: it forks the host and never reaps
 }
 
 //==============================================================================

@@ -191,9 +191,11 @@ private:
         const juce::Component::SafePointer<WebViewComponent> safeOwner (&owner);
 
         // Both handlers run on the helper's pipe thread: they only post, and never wait for the message thread.
-        auto onEvent = [safeOwner, thisGeneration] (HelperMessage message)
+        // An event's share of the bound on events in flight goes with the posted call, and is given back when the
+        // call has run or is dropped unrun.
+        auto onEvent = [safeOwner, thisGeneration] (HelperMessage message, std::shared_ptr<HelperProcess::EventShare> share)
         {
-            juce::MessageManager::callAsync ([safeOwner, thisGeneration, message = std::move (message)]
+            juce::MessageManager::callAsync ([safeOwner, thisGeneration, message = std::move (message), share = std::move (share)]
             {
                 if (auto* view = safeOwner.getComponent())
                     view->pimpl->handleEvent (thisGeneration, message);

@@ -1,20 +1,19 @@
 #include "WebViewHelperProcess.h"
 
+#include "WebView/ProcessLauncher.h"
+#include "WebView/ProcessReaper.h"
+
 #include <JuceHeader.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstring>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -25,8 +24,8 @@ namespace kestrix::webview
     {
         using Clock = std::chrono::steady_clock;
 
-        /** The lowest descriptor the helper does not get: 0 and 1 are /dev/null, 2 the host's stderr (so the
-            helper's GTK and WebKit warnings land where the host's own go), 3 and 4 its pipes. */
+        /** The lowest descriptor the helper does not get: 0 and 1 are /dev/null, 2 a pipe to us, 3 and 4 its
+            pipes. */
         constexpr int firstClosedDescriptor = eventDescriptor + 1;
 
         void closeDescriptor (int& fd)
@@ -38,7 +37,7 @@ namespace kestrix::webview
         }
 
         /** Moves a descriptor above the ones the helper gets, so that no dup2 of the file actions can overwrite
-            another pipe end before it has been duplicated itself. */
+            another pipe end before it has been duplicated itself (a host may have closed its standard ones). */
         bool moveAboveHelperDescriptors (int& fd)
         {
             const auto moved = ::fcntl (fd, F_DUPFD_CLOEXEC, firstClosedDescriptor);
@@ -51,20 +50,6 @@ namespace kestrix::webview
             return true;
         }
 
-        /** Our threads take no signal of the host's: a host handler must never run on them, and a write to a pipe
-            whose reader is gone must come back as EPIPE rather than end the host with SIGPIPE. The mask is set
-            around the thread's creation, so it holds from the thread's first instruction. */
-        template <typename Function>
-        std::thread startThreadWithoutSignals (Function&& function)
-        {
-            sigset_t all, previous;
-            sigfillset (&all);
-            pthread_sigmask (SIG_SETMASK, &all, &previous);
-            std::thread thread (std::forward<Function> (function));
-            pthread_sigmask (SIG_SETMASK, &previous, nullptr);
-            return thread;
-        }
-
         /** The SIGPIPE a failed write left pending on this thread, taken away so that it never reaches the host. */
         void discardPendingSigpipe()
         {
@@ -74,193 +59,189 @@ namespace kestrix::webview
             const timespec noWait {};
             sigtimedwait (&pipeSignal, nullptr, &noWait);
         }
+
+        /** Whether a variable of the host's goes on to the helper: what a desktop program needs to reach its
+            display, its user's folders and language, the session bus and a proxy. Nothing that changes which
+            libraries or modules GTK, GIO or WebKit load. */
+        bool isPassedToHelper (const std::string& name)
+        {
+            static const char* const names[] = {
+                "DISPLAY", "XAUTHORITY", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "TZ", "PATH",
+                "DBUS_SESSION_BUS_ADDRESS",
+                "http_proxy", "https_proxy", "no_proxy", "all_proxy",
+                "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY", "ALL_PROXY",
+            };
+
+            if (std::find (std::begin (names), std::end (names), name) != std::end (names))
+                return true;
+
+            const auto endsWith = [&name] (const std::string& end)
+            {
+                return name.size() >= end.size() && name.compare (name.size() - end.size(), end.size(), end) == 0;
+            };
+
+            // The locale's categories, and the XDG base folders (XDG_CONFIG_HOME, XDG_DATA_DIRS,
+            // XDG_RUNTIME_DIR, ...).
+            return name.rfind ("LC_", 0) == 0
+                || (name.rfind ("XDG_", 0) == 0 && (endsWith ("_HOME") || endsWith ("_DIRS") || endsWith ("_DIR")));
+        }
+
+        std::vector<std::string> helperEnvironment()
+        {
+            std::vector<std::string> variables;
+
+            for (auto** variable = environ; variable != nullptr && *variable != nullptr; ++variable)
+            {
+                const std::string entry (*variable);
+                const auto equals = entry.find ('=');
+
+                if (equals != std::string::npos && isPassedToHelper (entry.substr (0, equals)))
+                    variables.push_back (entry);
+            }
+
+            // No accessibility bridge (it would look for a bus of its own), and X whatever the desktop runs, since
+            // the page is embedded in an X window.
+            variables.push_back ("NO_AT_BRIDGE=1");
+            variables.push_back ("GDK_BACKEND=x11");
+            return variables;
+        }
+
+        /** The end of the helper's error output as lines for the log, with its control characters (which the
+            web process, holding the same pipe, could use to forge lines) made visible. */
+        juce::String describeErrorOutput (const std::string& tail)
+        {
+            auto text = juce::String::fromUTF8 (tail.data(), (int) tail.size());
+
+            // The tail starts wherever the kept bytes began: only whole lines are shown.
+            if (tail.size() >= ProcessReaper::maxErrorTailBytes && text.containsChar ('\n'))
+                text = text.fromFirstOccurrenceOf ("\n", false, false);
+
+            juce::StringArray lines;
+            lines.addLines (text);
+            lines.removeEmptyStrings();
+
+            for (auto& line : lines)
+            {
+                juce::String cleaned;
+
+                for (auto c : line)
+                    cleaned << (c < 0x20 || c == 0x7f ? juce::String ("?") : juce::String::charToString (c));
+
+                line = "  " + cleaned;
+            }
+
+            return lines.joinIntoString ("\n");
+        }
+
+        void logEnding (const ProcessEnding& ending)
+        {
+            const auto what = "the web view helper (process " + juce::String (ending.processId) + ") "
+                            + juce::String (ending.describe());
+
+            if (ending.isClean())
+            {
+                logFromAnyThread (what.substring (0, 1).toUpperCase() + what.substring (1) + ".");
+                return;
+            }
+
+            const auto errorOutput = describeErrorOutput (ending.errorOutputTail);
+
+            logFromAnyThread ("WARNING: " + what
+                              + (errorOutput.isEmpty() ? juce::String ("; it wrote nothing on its standard error.")
+                                                       : "; the end of its standard error:\n" + errorOutput));
+        }
+
+        std::atomic<std::size_t> peakEventsInFlight { 0 }, peakBytesInFlight { 0 };
+
+        void raisePeak (std::atomic<std::size_t>& peak, std::size_t value)
+        {
+            auto seen = peak.load();
+
+            while (value > seen && ! peak.compare_exchange_weak (seen, value)) {}
+        }
+
+        /** Helpers let go of whose process or pipe thread has not ended yet. */
+        std::atomic<int> numRetired { 0 };
     }
 
     //==============================================================================
-    /**
-        Ends and reaps the helpers that web views have let go of, on a thread of its own, so that no web view's
-        owner waits for a process: a helper gets quitGraceMs to quit after its pipes close, then SIGKILL.
-
-        A host may reap every child itself (a SIGCHLD handler with waitpid (-1, ...)); then waitpid says ECHILD,
-        and the helper counts as reaped.
-
-        Deleted at the framework's shutdown, which the plug-in's unloading runs: its thread is stopped and joined,
-        with a bound, and whatever helper is left is killed there, so that no thread of ours outlives our code.
-    */
-    class HelperReaper final : public juce::DeletedAtShutdown
+    /** What the events of one helper hold of the bound, shared by the pipe thread and the events' shares, which
+        the message thread destroys (possibly after the helper object has gone). */
+    struct HelperProcess::EventFlow
     {
-    public:
-        HelperReaper() = default;
+        ~EventFlow()    { closeDescriptor (wakeFd); }
 
-        ~HelperReaper() override
+        bool isFull() const noexcept
         {
-            {
-                const std::lock_guard<std::mutex> lock (entriesLock);
-                stopping = true;
-            }
-
-            wakeUp.notify_all();
-
-            if (thread.joinable())
-            {
-                // The thread only ever sleeps in a bounded wait, so it ends within one round.
-                std::unique_lock<std::mutex> lock (entriesLock);
-                const auto ended = threadEndedSignal.wait_for (lock, std::chrono::milliseconds (shutdownBoundMs),
-                                                               [this] { return threadEnded; });
-                lock.unlock();
-
-                if (ended)
-                    thread.join();
-                else
-                    thread.detach();
-            }
-
-            // What is left is killed now; the pipe threads end as soon as they see that they are closing.
-            const auto deadline = Clock::now() + std::chrono::milliseconds (shutdownBoundMs);
-
-            for (auto& entry : entries)
-                if (! entry.reaped)
-                    ::kill (entry.helper->processId, SIGKILL);
-
-            while (! entries.empty() && Clock::now() < deadline)
-            {
-                reapRound (true);
-
-                if (! entries.empty())
-                    std::this_thread::sleep_for (std::chrono::milliseconds (5));
-            }
-
-            // A pipe thread still running here would outlive our code; it never has, but it must not be left
-            // attached to an object that is about to go.
-            for (auto& entry : entries)
-                if (entry.helper->thread.joinable())
-                    entry.helper->thread.detach();
-
-            clearSingletonInstance();
+            return events.load() >= maxEventsInFlight || bytes.load() >= maxEventBytesInFlight;
         }
 
-        void add (std::shared_ptr<HelperProcess> helper)
+        void take (std::size_t size)
         {
-            {
-                const std::lock_guard<std::mutex> lock (entriesLock);
-                entries.push_back ({ std::move (helper), Clock::now() + std::chrono::milliseconds (HelperProcess::quitGraceMs) });
-                startThreadIfNeeded();
-            }
-
-            wakeUp.notify_all();
+            raisePeak (peakEventsInFlight, ++events);
+            raisePeak (peakBytesInFlight, bytes += size);
         }
 
-        /** Every helper from its start: one that ends while a view still holds it is reaped all the same (its
-            view learns of the end from its pipe), so that no helper is ever left as a zombie of the host. */
-        void watch (pid_t processId)
+        void giveBack (std::size_t size)
         {
-            {
-                const std::lock_guard<std::mutex> lock (entriesLock);
-                started.push_back (processId);
-                startThreadIfNeeded();
-            }
+            --events;
+            bytes -= size;
 
-            wakeUp.notify_all();
+            // Read after the count has dropped: a pipe thread that has just decided to stop sees the new count
+            // when it looks again, or is woken here.
+            if (readerStopped.load())
+                wake();
         }
 
-        int size()
+        void wake()
         {
-            const std::lock_guard<std::mutex> lock (entriesLock);
-            return (int) entries.size();
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write (wakeFd, &one, sizeof (one));
         }
 
-        JUCE_DECLARE_SINGLETON (HelperReaper, false)
-
-    private:
-        struct Entry
-        {
-            std::shared_ptr<HelperProcess> helper;
-            Clock::time_point killAt;
-            bool killed = false, reaped = false;
-        };
-
-        static constexpr int roundMs = 20;
-        static constexpr int shutdownBoundMs = 2000;
-
-        void startThreadIfNeeded()
-        {
-            if (! thread.joinable())
-                thread = startThreadWithoutSignals ([this] { run(); });
-        }
-
-        void run()
-        {
-            std::unique_lock<std::mutex> lock (entriesLock);
-
-            while (! stopping)
-            {
-                reapRound (false);
-
-                if (entries.empty())
-                    wakeUp.wait_for (lock, std::chrono::milliseconds (500));
-                else
-                    wakeUp.wait_for (lock, std::chrono::milliseconds (roundMs));
-            }
-
-            threadEnded = true;
-            lock.unlock();
-            threadEndedSignal.notify_all();
-        }
-
-        /** One look at every helper: each waitpid is WNOHANG, so a round never blocks. */
-        void reapRound (bool killNow)
-        {
-            const auto now = Clock::now();
-
-            // A helper reaped here is also reaped for its entry, if it gets one: waitpid then says ECHILD.
-            started.erase (std::remove_if (started.begin(), started.end(), [] (pid_t processId)
-                                           {
-                                               int status = 0;
-                                               const auto result = ::waitpid (processId, &status, WNOHANG);
-                                               return result == processId || (result < 0 && errno == ECHILD);
-                                           }),
-                           started.end());
-
-            for (auto& entry : entries)
-            {
-                auto& helper = *entry.helper;
-
-                if (! entry.reaped)
-                {
-                    int status = 0;
-                    const auto result = ::waitpid (helper.processId, &status, WNOHANG);
-
-                    if (result == helper.processId || (result < 0 && errno == ECHILD))
-                        entry.reaped = true;
-                    else if (result == 0 && ! entry.killed && (killNow || now >= entry.killAt))
-                    {
-                        ::kill (helper.processId, SIGKILL);
-                        entry.killed = true;
-                    }
-                }
-
-                if (helper.finished && helper.thread.joinable())
-                    helper.thread.join();
-            }
-
-            entries.erase (std::remove_if (entries.begin(), entries.end(), [] (const Entry& e)
-                                           {
-                                               return e.reaped && ! e.helper->thread.joinable();
-                                           }),
-                           entries.end());
-        }
-
-        std::mutex entriesLock;                      // guards everything below but the thread itself
-        std::condition_variable wakeUp, threadEndedSignal;
-        std::vector<Entry> entries;
-        std::vector<pid_t> started;                  // every helper not reaped yet, retired or not
-        bool stopping = false, threadEnded = false;
-        std::thread thread;
-
-        JUCE_DECLARE_NON_COPYABLE (HelperReaper)
+        std::atomic<std::size_t> events { 0 }, bytes { 0 };
+        std::atomic<bool> readerStopped { false };
+        int wakeFd = -1;     // wakes the pipe thread: commands to write, room for events, closing
     };
 
-    JUCE_IMPLEMENT_SINGLETON (HelperReaper)
+    HelperProcess::EventShare::EventShare (std::shared_ptr<EventFlow> flowToUse, std::size_t size)
+        : flow (std::move (flowToUse)), bytes (size)
+    {
+        flow->take (bytes);
+    }
+
+    HelperProcess::EventShare::~EventShare()
+    {
+        flow->giveBack (bytes);
+    }
+
+    HelperProcess::InFlight HelperProcess::getPeakInFlight()
+    {
+        return { peakEventsInFlight.load(), peakBytesInFlight.load() };
+    }
+
+    namespace
+    {
+        /** What an event holds of the host's memory while it waits for the message thread. */
+        std::size_t sizeInMemory (const Message& message)
+        {
+            std::size_t texts = 0;
+
+            std::visit ([&texts] (const auto& m)
+            {
+                using M = std::decay_t<decltype (m)>;
+
+                if constexpr (std::is_same_v<M, NavigationQuestion> || std::is_same_v<M, PageFinished>)
+                    texts = m.address.size();
+                else if constexpr (std::is_same_v<M, LoadFailed>)
+                    texts = m.address.size() + m.errorText.size();
+                else if constexpr (std::is_same_v<M, WebProcessGone>)
+                    texts = m.reason.size();
+            }, message);
+
+            return sizeof (Message) + texts;
+        }
+    }
 
     //==============================================================================
     std::shared_ptr<HelperProcess> HelperProcess::start (const std::string& executable,
@@ -268,23 +249,24 @@ namespace kestrix::webview
                                                          FailureHandler failureHandler,
                                                          std::string& error)
     {
-        int commandPipe[2] = { -1, -1 }, eventPipe[2] = { -1, -1 };
+        int commandPipe[2] = { -1, -1 }, eventPipe[2] = { -1, -1 }, errorPipe[2] = { -1, -1 };
+        auto flow = std::make_shared<EventFlow>();
 
         const auto closeAll = [&]
         {
-            for (auto* fd : { &commandPipe[0], &commandPipe[1], &eventPipe[0], &eventPipe[1] })
+            for (auto* fd : { &commandPipe[0], &commandPipe[1], &eventPipe[0], &eventPipe[1], &errorPipe[0], &errorPipe[1] })
                 closeDescriptor (*fd);
         };
 
         // Close-on-exec from the start: a helper or any other child the host starts meanwhile inherits none.
-        if (::pipe2 (commandPipe, O_CLOEXEC) != 0 || ::pipe2 (eventPipe, O_CLOEXEC) != 0)
+        if (::pipe2 (commandPipe, O_CLOEXEC) != 0 || ::pipe2 (eventPipe, O_CLOEXEC) != 0 || ::pipe2 (errorPipe, O_CLOEXEC) != 0)
         {
             error = std::string ("no pipe for the web view helper: ") + std::strerror (errno);
             closeAll();
             return nullptr;
         }
 
-        for (auto* fd : { &commandPipe[0], &commandPipe[1], &eventPipe[0], &eventPipe[1] })
+        for (auto* fd : { &commandPipe[0], &commandPipe[1], &eventPipe[0], &eventPipe[1], &errorPipe[0], &errorPipe[1] })
         {
             if (! moveAboveHelperDescriptors (*fd))
             {
@@ -298,77 +280,88 @@ namespace kestrix::webview
         ::fcntl (commandPipe[1], F_SETFL, ::fcntl (commandPipe[1], F_GETFL) | O_NONBLOCK);
         ::fcntl (eventPipe[0], F_SETFL, ::fcntl (eventPipe[0], F_GETFL) | O_NONBLOCK);
 
-        const auto wake = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
+        flow->wakeFd = ::eventfd (0, EFD_CLOEXEC | EFD_NONBLOCK);
 
-        if (wake < 0)
+        if (flow->wakeFd < 0)
         {
             error = std::string ("no event descriptor for the web view helper: ") + std::strerror (errno);
             closeAll();
             return nullptr;
         }
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_adddup2 (&actions, commandPipe[0], commandDescriptor);
-        posix_spawn_file_actions_adddup2 (&actions, eventPipe[1], eventDescriptor);
-        posix_spawn_file_actions_addopen (&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen (&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        ProcessSpawner spawner;
+        spawner.giveDescriptor (commandPipe[0], commandDescriptor);
+        spawner.giveDescriptor (eventPipe[1], eventDescriptor);
+        spawner.giveDescriptor (errorPipe[1], STDERR_FILENO);
+        spawner.giveNullDevice (STDIN_FILENO, O_RDONLY);
+        spawner.giveNullDevice (STDOUT_FILENO, O_WRONLY);
         // Every other descriptor of the host, close-on-exec or not (hosts leak plenty), stays out of the helper.
-        posix_spawn_file_actions_addclosefrom_np (&actions, firstClosedDescriptor);
-
-        // The helper starts with no signal blocked or ignored, whatever the host's message thread has set.
-        posix_spawnattr_t attributes;
-        posix_spawnattr_init (&attributes);
-        sigset_t noSignals, allSignals;
-        sigemptyset (&noSignals);
-        sigfillset (&allSignals);
-        posix_spawnattr_setsigmask (&attributes, &noSignals);
-        posix_spawnattr_setsigdefault (&attributes, &allSignals);
-        posix_spawnattr_setflags (&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        spawner.closeEveryDescriptorFrom (firstClosedDescriptor);
+        // Signals for the host's process group (a terminal's Ctrl-C) are the host's business: the helper follows
+        // the plug-in through its pipes and its parent-death signal.
+        spawner.startNewProcessGroup();
 
         const auto parent = std::to_string (::getpid());
-        const char* const arguments[] = { executable.c_str(), "--parent", parent.c_str(), nullptr };
-
-        pid_t child = 0;
-        const auto spawnResult = posix_spawn (&child, executable.c_str(), &actions, &attributes,
-                                              const_cast<char* const*> (arguments), environ);
-
-        posix_spawn_file_actions_destroy (&actions);
-        posix_spawnattr_destroy (&attributes);
+        const auto environment = helperEnvironment();
+        const auto started = spawner.start (executable, false, { executable, "--parent", parent }, &environment, error);
 
         // The helper's ends are its own now.
         closeDescriptor (commandPipe[0]);
         closeDescriptor (eventPipe[1]);
+        closeDescriptor (errorPipe[1]);
 
-        if (spawnResult != 0)
+        if (! started)
         {
-            error = "could not start the web view helper " + executable + ": " + std::strerror (spawnResult);
+            error = "could not start the web view helper: " + error;
             closeAll();
-            int wakeCopy = wake;
-            closeDescriptor (wakeCopy);
             return nullptr;
         }
 
         std::shared_ptr<HelperProcess> helper (new HelperProcess());
-        helper->processId = child;
+        helper->processId = started->processId;
         helper->commandFd = commandPipe[1];
         helper->eventFd = eventPipe[0];
-        helper->wakeFd = wake;
+        helper->flow = std::move (flow);
         helper->onEvent = std::move (eventHandler);
         helper->onFailure = std::move (failureHandler);
-        helper->thread = startThreadWithoutSignals ([raw = helper.get()] { raw->run(); });
-        HelperReaper::getInstance()->watch (child);
+
+        if (! startThreadWithoutSignals (helper->thread, [raw = helper.get()] { raw->run(); }))
+        {
+            // Without its thread nobody would read the helper or reap it: it goes at once, with its pipes.
+            error = "could not start the thread for the web view helper's pipes";
+
+            auto pidfd = started->pidfd;
+
+            if (killAndReap (pidfd, startFailureKillBoundMs))
+                closeDescriptor (pidfd);
+            else
+                ProcessReaper::getInstance()->follow (pidfd, started->processId, std::exchange (errorPipe[0], -1), logEnding);
+
+            helper->commandFd = helper->eventFd = -1;
+            closeAll();
+            return nullptr;
+        }
+
+        // From its start, so that a helper that ends while a view still holds it is reaped all the same (the view
+        // learns of the end from its pipe).
+        helper->followId = ProcessReaper::getInstance()->follow (started->pidfd, started->processId, std::exchange (errorPipe[0], -1),
+                                                                 [weak = std::weak_ptr<HelperProcess> (helper)] (const ProcessEnding& ending)
+                                                                 {
+                                                                     logEnding (ending);
+
+                                                                     if (auto h = weak.lock())
+                                                                         h->processEnded = true;
+                                                                 });
         return helper;
     }
 
     HelperProcess::~HelperProcess()
     {
         // Only the reaper deletes a helper that had a thread, after joining it; here only the descriptors that the
-        // thread did not close are left.
+        // thread did not close are left. The wake descriptor goes with the last event's share.
         jassert (! thread.joinable());
         closeDescriptor (commandFd);
         closeDescriptor (eventFd);
-        closeDescriptor (wakeFd);
     }
 
     HelperProcess::SendResult HelperProcess::send (const Message& command)
@@ -399,19 +392,65 @@ namespace kestrix::webview
 
         helper->closing = true;
         helper->wake();
-        HelperReaper::getInstance()->add (std::move (helper));
+        ++numRetired;
+
+        auto& reaper = *ProcessReaper::getInstance();
+        reaper.killAfter (helper->followId, quitGraceMs);
+
+        // The pipe thread ends within one poll round of being woken; the process within its grace, or by SIGKILL.
+        reaper.finishLater ([helper] (bool shuttingDown)
+        {
+            if (! shuttingDown && ! (helper->finished && helper->processEnded))
+                return false;
+
+            // At shutdown the process has been killed and reaped already; the thread gets one more bound.
+            for (int waited = 0; ! helper->finished && waited < 2 * pollBoundMs; waited += 5)
+                std::this_thread::sleep_for (std::chrono::milliseconds (5));
+
+            if (helper->finished)
+            {
+                helper->thread.join();
+            }
+            else
+            {
+                // It would outlive our code, and must not outlive the object it runs on: both are left to it.
+                helper->thread.detach();
+                new std::shared_ptr<HelperProcess> (helper);
+            }
+
+            --numRetired;
+            return true;
+        });
     }
 
     int HelperProcess::getNumRetired()
     {
-        auto* reaper = HelperReaper::getInstanceWithoutCreating();
-        return reaper != nullptr ? reaper->size() : 0;
+        return numRetired.load();
     }
 
     void HelperProcess::wake()
     {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] const auto written = ::write (wakeFd, &one, sizeof (one));
+        flow->wake();
+    }
+
+    /** Whether the thread may read more events, given what is in flight; when not, the share that makes room wakes
+        it. */
+    bool HelperProcess::mayRead()
+    {
+        if (! flow->isFull())
+        {
+            flow->readerStopped = false;
+            return true;
+        }
+
+        // Said first, then looked at again: a share given back in between is seen now, or wakes us.
+        flow->readerStopped = true;
+
+        if (flow->isFull())
+            return false;
+
+        flow->readerStopped = false;
+        return true;
     }
 
     //==============================================================================
@@ -433,10 +472,13 @@ namespace kestrix::webview
                 }
             }
 
+            // Past the bound the event pipe is not even looked at: the helper's writes then wait in its own buffer.
+            const auto reading = mayRead();
+
             pollfd descriptors[] = {
-                { eventFd, POLLIN, 0 },
+                { reading ? eventFd : -1, POLLIN, 0 },
                 { writing.empty() ? -1 : commandFd, POLLOUT, 0 },
-                { wakeFd, POLLIN, 0 },
+                { flow->wakeFd, POLLIN, 0 },
             };
 
             if (::poll (descriptors, 3, pollBoundMs) < 0 && errno != EINTR)
@@ -448,10 +490,11 @@ namespace kestrix::webview
             if ((descriptors[2].revents & POLLIN) != 0)
             {
                 std::uint64_t count = 0;
-                [[maybe_unused]] const auto read = ::read (wakeFd, &count, sizeof (count));
+                [[maybe_unused]] const auto read = ::read (flow->wakeFd, &count, sizeof (count));
             }
 
-            if ((descriptors[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && ! readEvents())
+            // Frames read before a stop are handed on once there is room again, whether or not more have come.
+            if (mayRead() && ! readEvents())
                 break;
 
             if ((descriptors[1].revents & (POLLOUT | POLLHUP | POLLERR)) != 0 && ! writeCommands())
@@ -464,12 +507,55 @@ namespace kestrix::webview
         finish();
     }
 
+    /** Hands on the frames that have arrived, as far as the bound on events in flight lets it; reads the pipe
+        only when none is left to hand on. False when the helper has failed or we are closing. */
     bool HelperProcess::readEvents()
     {
         std::uint8_t chunk[65536];
 
         for (;;)
         {
+            for (;;)
+            {
+                if (closing)
+                    return false;
+
+                if (flow->isFull())
+                    return true;
+
+                auto result = reader.next();
+
+                if (result.status == FrameReader::Status::needMoreBytes)
+                    break;
+
+                if (result.status == FrameReader::Status::malformed)
+                {
+                    fail ("the web view helper sent a malformed message (" + result.problem + ")");
+                    return false;
+                }
+
+                // The hello comes first and once: anything else may be a process the page runs, posing as the
+                // helper (another window to embed), and ends the helper.
+                const auto isHello = std::holds_alternative<Hello> (result.message);
+
+                if (! helloSeen && ! isHello)
+                {
+                    fail ("the web view helper spoke before saying hello");
+                    return false;
+                }
+
+                if (helloSeen && isHello)
+                {
+                    fail ("the web view helper said hello a second time");
+                    return false;
+                }
+
+                helloSeen = true;
+
+                auto share = std::make_shared<EventShare> (flow, sizeInMemory (result.message));
+                onEvent (std::move (result.message), std::move (share));
+            }
+
             const auto got = ::read (eventFd, chunk, sizeof (chunk));
 
             if (got == 0)
@@ -491,35 +577,6 @@ namespace kestrix::webview
             }
 
             reader.append (chunk, (std::size_t) got);
-
-            for (;;)
-            {
-                auto result = reader.next();
-
-                if (result.status == FrameReader::Status::needMoreBytes)
-                    break;
-
-                if (result.status == FrameReader::Status::malformed)
-                {
-                    fail ("the web view helper sent a malformed message (" + result.problem + ")");
-                    return false;
-                }
-
-                const auto isHello = std::holds_alternative<Hello> (result.message);
-
-                if (! helloSeen && ! isHello)
-                {
-                    fail ("the web view helper spoke before saying hello");
-                    return false;
-                }
-
-                helloSeen = true;
-
-                if (closing)
-                    return false;
-
-                onEvent (std::move (result.message));
-            }
         }
     }
 

@@ -25,16 +25,33 @@ namespace kestrix::webview
 
         The handlers run on that thread: they may only hand their message on (the web view posts it to the message
         thread) and must never wait for the message thread, or deleting the view could wait for them.
+
+        Events handed on and not yet handled are bounded (maxEventsInFlight, maxEventBytesInFlight): past the bound
+        the thread stops reading the event pipe, so a page that floods its helper with events fills the helper's
+        own buffer rather than the host's memory, and reading goes on when handled events have made room.
+
+        The helper is started with an environment of its own (see start), in a process group of its own, with its
+        standard error on a pipe to us; from its start the ProcessReaper follows it, reaps it when it ends and logs
+        how it ended with the last lines it wrote there.
     */
     class HelperProcess
     {
     public:
-        using EventHandler = std::function<void (Message)>;
+        /** An event's share of the bound on events in flight: given back when the last copy of it is destroyed,
+            whether the event was handled or dropped unhandled (a posted call that never runs). */
+        class EventShare;
+
+        /** Called for each event with its share, which must go along with the event until it has been handled. */
+        using EventHandler = std::function<void (Message, std::shared_ptr<EventShare>)>;
         /** Called once, when the helper has ended, broke the protocol or missed a bound; no event follows it. */
         using FailureHandler = std::function<void (const std::string& what)>;
 
-        /** Starts the helper with exec (posix_spawn), giving it only its two pipes and /dev/null; null on failure,
-            with the reason in error.
+        /** Starts the helper with exec (posix_spawn), giving it only its two pipes, /dev/null and a pipe for its
+            standard error; null on failure, with the reason in error.
+
+            Its environment is not the host's: only the variables a desktop program needs to find its display, its
+            user's folders, language, session bus and proxy, plus NO_AT_BRIDGE=1 and GDK_BACKEND=x11. What a host
+            sets for itself (LD_LIBRARY_PATH, GTK_MODULES, GIO_MODULE_DIR, ...) must not break the helper.
 
             Call it on the message thread: the helper asks to be killed when the thread that started it ends, and
             the message thread lives as long as the plug-in. */
@@ -79,6 +96,23 @@ namespace kestrix::webview
         /** The longest the pipe thread sleeps between looks at the clock. */
         static constexpr int pollBoundMs = 200;
 
+        /** Events handed on and not yet handled, past which the helper is not read: enough for a page's bursts
+            while the host's message thread is busy for a moment, little next to a host's memory. */
+        static constexpr std::size_t maxEventsInFlight = 256;
+        static constexpr std::size_t maxEventBytesInFlight = 4u << 20;
+
+        struct InFlight
+        {
+            std::size_t events = 0, bytes = 0;
+        };
+
+        /** The most events (and, separately, bytes) that any helper of this process has had in flight at once:
+            for tests and diagnostics. */
+        static InFlight getPeakInFlight();
+
+        /** What a helper may take to die after SIGKILL when it is given up on in start(). */
+        static constexpr int startFailureKillBoundMs = 1000;
+
     private:
         HelperProcess() = default;
 
@@ -88,9 +122,14 @@ namespace kestrix::webview
         void fail (const std::string& what);
         void finish();
         void wake();
+        bool mayRead();
+
+        struct EventFlow;
 
         pid_t processId = 0;
-        int commandFd = -1, eventFd = -1, wakeFd = -1;
+        std::uint64_t followId = 0;                        // the reaper's name for it
+        int commandFd = -1, eventFd = -1;
+        std::shared_ptr<EventFlow> flow;                   // shared with the events' shares, which may outlive us
 
         EventHandler onEvent;
         FailureHandler onFailure;
@@ -105,9 +144,23 @@ namespace kestrix::webview
         FrameReader reader;
         bool helloSeen = false, failed = false;
 
-        std::atomic<bool> closing { false }, finished { false };
+        std::atomic<bool> closing { false }, finished { false }, processEnded { false };
         std::thread thread;
 
-        friend class HelperReaper;
+        friend class EventShare;
+    };
+
+    class HelperProcess::EventShare
+    {
+    public:
+        EventShare (std::shared_ptr<EventFlow>, std::size_t bytes);
+        ~EventShare();
+
+    private:
+        std::shared_ptr<EventFlow> flow;
+        std::size_t bytes;
+
+        EventShare (const EventShare&) = delete;
+        EventShare& operator= (const EventShare&) = delete;
     };
 }

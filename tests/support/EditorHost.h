@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DispatchLoop.h"
+#include "ProcessTable.h"
 #include "WebViewArea.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -21,17 +22,6 @@
 namespace kestrix::test
 {
     //==============================================================================
-    struct ProcessInfo
-    {
-        pid_t pid = 0, parent = 0;
-        char state = '?';       // 'Z' for a process that has ended and was not reaped
-        std::string name;       // the kernel's short name (comm)
-        std::string exe;        // empty once it has ended, or when it cannot be read
-
-        bool isZombie() const noexcept { return state == 'Z'; }
-        std::string describe() const;
-    };
-
     /** Every process below this one, the processes given and theirs excepted. */
     std::vector<ProcessInfo> descendantProcesses (const std::set<pid_t>& excluded = {});
 
@@ -43,9 +33,6 @@ namespace kestrix::test
     /** Reaps the children of this process that it adopted and that have ended, leaving alone those of its own
         descendants that the plug-in started (named plugInChildName): the plug-in reaps those itself. */
     void reapAdoptedOrphans (const std::string& plugInChildName, const std::set<pid_t>& excluded);
-
-    /** A text that lists processes, for failure messages. */
-    std::string describe (const std::vector<ProcessInfo>& processes);
 
     /** The open descriptors of this process with what each refers to. */
     std::map<int, std::string> openDescriptors();

@@ -1,10 +1,11 @@
 #pragma once
 
+#include "StartProgram.h"
+
 #include <juce_core/juce_core.h>
 
 #include <csignal>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,7 +13,6 @@
  #error "KESTRIX_SOURCE_DIR must be the source tree's path as a string literal (a compile definition of the test build)"
 #endif
 
-extern char** environ;
 
 namespace kestrix::test
 {
@@ -45,21 +45,14 @@ public:
         if (pipe (output) != 0)
             return false;
 
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init (&actions);
-        posix_spawn_file_actions_adddup2 (&actions, output[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose (&actions, output[0]);
-
         const auto script = juce::File (KESTRIX_SOURCE_DIR).getChildFile ("game_page/serve.py").getFullPathName().toStdString();
-        const auto portText = std::to_string (port);
-        const char* const arguments[] = { "python3", script.c_str(), portText.c_str(), nullptr };
-
-        pid_t child = 0;
-        const auto spawned = posix_spawnp (&child, "python3", &actions, nullptr, const_cast<char* const*> (arguments), environ);
-        posix_spawn_file_actions_destroy (&actions);
+        ProgramSetUp setUp;
+        setUp.descriptors = { { output[1], STDOUT_FILENO } };
+        setUp.searchPath = true;
+        const auto child = startProgram ({ "python3", script, std::to_string (port) }, setUp);
         close (output[1]);
 
-        if (spawned != 0)
+        if (child == 0)
         {
             close (output[0]);
             return false;

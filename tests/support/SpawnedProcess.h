@@ -1,5 +1,7 @@
 #pragma once
 
+#include "ProcessTable.h"
+
 #include <juce_core/juce_core.h>
 
 #include <csignal>
@@ -17,65 +19,6 @@ extern char** environ;
 
 namespace kestrix::test
 {
-
-//==============================================================================
-/** Processes on this machine as /proc shows them now: their parents, so that a process's whole family can be found
-    (a host's helpers and their own children, which may have left the host's process group). */
-class ProcessTable
-{
-public:
-    ProcessTable()
-    {
-        for (const auto& entry : juce::RangedDirectoryIterator (juce::File ("/proc"), false, "*", juce::File::findDirectories))
-        {
-            const auto pid = entry.getFile().getFileName().getIntValue();
-
-            if (pid <= 0)
-                continue;
-
-            // The field after the command's closing parenthesis: state, then the parent's id.
-            const auto stat = entry.getFile().getChildFile ("stat").loadFileAsString();
-            const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
-
-            if (fields.size() > 1)
-                parents[(pid_t) pid] = (pid_t) fields[1].getIntValue();
-        }
-    }
-
-    /** Every process below the given one (children, their children, ...), not the process itself. */
-    std::set<pid_t> descendantsOf (pid_t ancestor) const
-    {
-        std::set<pid_t> found;
-        bool grew = true;
-
-        while (grew)
-        {
-            grew = false;
-
-            for (const auto& [pid, parent] : parents)
-                if ((parent == ancestor || found.count (parent) > 0) && found.insert (pid).second)
-                    grew = true;
-        }
-
-        return found;
-    }
-
-    static bool exists (pid_t pid)
-    {
-        // A zombie has been ended and only waits for its parent to read its status.
-        const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
-        return stat.isNotEmpty() && ! stat.fromLastOccurrenceOf (")", false, false).trimStart().startsWithChar ('Z');
-    }
-
-    static juce::String commandLineOf (pid_t pid)
-    {
-        auto text = juce::File ("/proc/" + juce::String (pid) + "/cmdline").loadFileAsString();
-        return text.replaceCharacter ('\0', ' ').trim();
-    }
-
-private:
-    std::map<pid_t, pid_t> parents;
-};
 
 //==============================================================================
 /**
@@ -197,7 +140,12 @@ public:
         with it even when they have left its group and it has already gone. */
     std::set<pid_t> descendants()
     {
-        auto found = pid > 0 && ! ended ? ProcessTable().descendantsOf (pid) : std::set<pid_t>();
+        std::set<pid_t> found;
+
+        if (pid > 0 && ! ended)
+            for (const auto& p : descendantsOf (pid))
+                found.insert (p.pid);
+
         family.insert (found.begin(), found.end());
         return found;
     }
@@ -237,7 +185,7 @@ public:
         // Processes of its family that left its group (a web view's helpers) go too.
         kill (-pid, SIGKILL);
         for (auto p : family)
-            if (ProcessTable::exists (p))
+            if (kestrix::test::isRunning (p))
                 kill (p, SIGKILL);
 
         family.clear();

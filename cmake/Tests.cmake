@@ -75,6 +75,7 @@ kestrix_add_test_binary(kestrix_editor_tests
         tests/EditorTests.cpp
         tests/EditorEndToEndTests.cpp
         tests/WebViewComponentTests.cpp
+        tests/HostilePageTests.cpp
         tests/support/ScreenCapture.cpp)
 
 # A binary of its own, because it replaces the process's allocator to count what the audio thread allocates.

@@ -143,6 +143,10 @@ namespace
             const auto visible = cpuPercentOver (spanMs, ours);
 
             window.setVisible (false);
+
+            // Xlib keeps the unmap in its buffer until the connection's next round trip, which a real host's own X
+            // traffic makes at once; this one makes one.
+            juce::Desktop::getInstance().getMousePosition();
             runDispatchLoopUntil ([] { return false; }, settleMs);
             const auto hidden = cpuPercentOver (spanMs, ours);
 

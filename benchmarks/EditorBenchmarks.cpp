@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 // Prints how the editor feels in a real host, for the built VST3 and LV2 (run by hand, see the README):
 //   - editor opened -> game page first painted: from the host's call that creates the editor until the screen first
@@ -16,7 +17,9 @@
 //     resolution);
 //   - the longest time the host's message thread was kept while it closed the editor: the deletion call itself,
 //     and every delay of a message posted to the message thread every few milliseconds from then until the
-//     plug-in's processes have gone (2 s at most).
+//     plug-in's processes have gone (2 s at most);
+//   - the CPU time of the web view's helper and its WebKit processes over 10 s with the game on view, and over 10 s
+//     with the host's window unmapped (as hosts hide a plug-in's window instead of closing it), side by side.
 // Needs an X display, and a build whose game address is the loopback test server (the stand-in page is served).
 
 using namespace kestrix::test;
@@ -59,6 +62,102 @@ namespace
         for (const auto& p : descendantProcesses())
             pids.insert (p.pid);
         return pids;
+    }
+
+    /** The processor time (user and system) that the processes have had, in seconds. */
+    double cpuSecondsOf (const std::set<pid_t>& pids)
+    {
+        const auto ticksPerSecond = (double) sysconf (_SC_CLK_TCK);
+        double total = 0.0;
+
+        for (auto pid : pids)
+        {
+            // After the command's closing parenthesis: utime and stime are the 12th and 13th fields.
+            const auto stat = juce::File ("/proc/" + juce::String (pid) + "/stat").loadFileAsString();
+            const auto fields = juce::StringArray::fromTokens (stat.fromLastOccurrenceOf (")", false, false), " ", "");
+
+            if (fields.size() > 12)
+                total += (double) (fields[11].getLargeIntValue() + fields[12].getLargeIntValue()) / ticksPerSecond;
+        }
+
+        return total;
+    }
+
+    /** The share of one core that the plug-in's processes took over the span, while the message loop runs. */
+    double cpuPercentOver (int milliseconds, const std::set<pid_t>& ours)
+    {
+        const auto pids = currentDescendants();
+        std::set<pid_t> plugins;
+        for (auto pid : pids)
+            if (ours.count (pid) == 0)
+                plugins.insert (pid);
+
+        const auto before = cpuSecondsOf (plugins);
+        const auto start = juce::Time::getMillisecondCounterHiRes();
+        runDispatchLoopUntil ([] { return false; }, milliseconds);
+        const auto seconds = (juce::Time::getMillisecondCounterHiRes() - start) / 1000.0;
+
+        return 100.0 * (cpuSecondsOf (plugins) - before) / seconds;
+    }
+
+    /** The editor in a window of its own inside the host's window, as a host embeds it; the host's window is then
+        unmapped, which the plug-in's component tree never hears of. */
+    void measureHiddenCost (const PluginFormat& format, const std::set<pid_t>& ours)
+    {
+        constexpr int spanMs = 10000, settleMs = 1000;
+
+        PluginHost host;
+        const auto description = host.describe (format);
+        juce::String error;
+        auto plugin = description != nullptr ? host.load (*description, error) : nullptr;
+        std::unique_ptr<juce::AudioProcessorEditor> editor (plugin != nullptr ? plugin->createEditorIfNeeded() : nullptr);
+
+        if (editor == nullptr)
+        {
+            std::printf ("%s: no editor for the CPU figures %s\n", format.name, error.toRawUTF8());
+            return;
+        }
+
+        juce::Component window;
+        const auto screen = juce::Desktop::getInstance().getDisplays().getPrimaryDisplay()->totalArea;
+        window.setBounds (screen.getRight() - editor->getWidth() - 20, 0, editor->getWidth(), editor->getHeight());
+        window.addToDesktop (0);
+        window.setVisible (true);
+        editor->setTopLeftPosition (0, 0);
+        editor->addToDesktop (0, window.getPeer()->getNativeHandle());
+        editor->setVisible (true);
+
+        const auto painted = runDispatchLoopUntil ([&]
+        {
+            const auto b = editor->getScreenBounds();
+            return classifyWebViewArea (captureScreen (b.withHeight (b.getHeight() * 9 / 10))) == Shown::gamePage;
+        }, 60000);
+
+        if (! painted)
+        {
+            std::printf ("%s: the game page was not painted within 60 s; no CPU figures\n", format.name);
+        }
+        else
+        {
+            runDispatchLoopUntil ([] { return false; }, settleMs);
+            const auto visible = cpuPercentOver (spanMs, ours);
+
+            window.setVisible (false);
+
+            // Xlib keeps the unmap in its buffer until the connection's next round trip, which a real host's own X
+            // traffic makes at once; this one makes one.
+            juce::Desktop::getInstance().getMousePosition();
+            runDispatchLoopUntil ([] { return false; }, settleMs);
+            const auto hidden = cpuPercentOver (spanMs, ours);
+
+            std::printf ("%s  CPU of the web view's helper and WebKit processes over %d s: game on view %.1f %%,"
+                         " host's window unmapped %.1f %% (of one core)\n", format.name, spanMs / 1000, visible, hidden);
+        }
+
+        editor->removeFromDesktop();
+        editor.reset();
+        window.removeFromDesktop();
+        runDispatchLoopUntil ([&] { return descendantProcesses (ours).empty(); }, 2000);
     }
 
     void measure (const PluginFormat& format, int rounds, const std::set<pid_t>& ours)
@@ -188,7 +287,10 @@ int main (int argc, char** argv)
     const auto ours = currentDescendants();
 
     for (const auto& format : pluginFormats)
+    {
         measure (format, rounds, ours);
+        measureHiddenCost (format, ours);
+    }
 
     return 0;
 }

@@ -76,6 +76,7 @@ kestrix_add_test_binary(kestrix_editor_tests
         tests/EditorEndToEndTests.cpp
         tests/WebViewComponentTests.cpp
         tests/HelperProcessTests.cpp
+        tests/HostilePageTests.cpp
         tests/support/ScreenCapture.cpp)
 
 # A stand-in for the web view's helper that breaks the protocol, floods or fails on purpose (the real helper cannot

@@ -114,7 +114,7 @@ TEST_F (NavigationFilterTest, SoundRequestsBecomeNotesOnChannelOne)
         recorder.notes.clear();
         logger.lines.clear();
 
-        EXPECT_TRUE (filter->pageAboutToLoad (c.address));
+        EXPECT_TRUE (filter->pageAboutToLoad (c.address, false));
 
         juce::StringArray expectedLog { "pageAboutToLoad : " + c.address };
         if (c.warning.isNotEmpty())
@@ -141,29 +141,63 @@ TEST_F (NavigationFilterTest, SoundRequestsBecomeNotesOnChannelOne)
     EXPECT_TRUE (launched.isEmpty());
 }
 
-// Web content may name any address: nothing under the maker's website is loaded in the view or plays a sound.
-TEST_F (NavigationFilterTest, WebsiteAddressesGoToTheSystemBrowserInstead)
+// Web content may name any address: nothing under the maker's website is loaded in the view or plays a sound, and
+// only a navigation that a user's click or key press started opens the system browser.
+TEST_F (NavigationFilterTest, WebsiteAddressesGoToTheSystemBrowserOnlyForAUsersGesture)
 {
     const juce::StringArray website { websiteRootUrl,
                                       websiteRootUrl + "kestrix-support-us/",
                                       websiteRootUrl + "x#playSound=ball_kick" };
 
     for (const auto& address : website)
-        EXPECT_FALSE (filter->pageAboutToLoad (address)) << address;
+    {
+        EXPECT_FALSE (filter->pageAboutToLoad (address, false)) << address;
+        EXPECT_TRUE (logger.lines.contains ("WARNING: not opened in the system browser, no click or key press asked for it: "
+                                            + address)) << logger.lines.joinIntoString ("\n");
+    }
 
-    EXPECT_EQ (launched, website);
+    EXPECT_TRUE (launched.isEmpty());
+
+    EXPECT_FALSE (filter->pageAboutToLoad (website[2], true));
+    EXPECT_EQ (launched, juce::StringArray { website[2] });
     EXPECT_TRUE (recorder.notes.empty());
 
     // The rule compares with case, like the root it is given.
     launched.clear();
-    EXPECT_TRUE (filter->pageAboutToLoad (websiteRootUrl.toUpperCase()));
+    EXPECT_TRUE (filter->pageAboutToLoad (websiteRootUrl.toUpperCase(), true));
     EXPECT_TRUE (launched.isEmpty());
+}
+
+// A page that gets the user to click again and again still opens at most one browser tab a second.
+TEST_F (NavigationFilterTest, TheSystemBrowserOpensAtMostOnceASecond)
+{
+    std::vector<double> launchTimes;
+    GameNavigationFilter clicked (keyboardState, [&] (const juce::String&)
+                                  { launchTimes.push_back (juce::Time::getMillisecondCounterHiRes()); });
+    int asked = 0;
+
+    ASSERT_TRUE (runDispatchLoopUntil ([&]
+    {
+        EXPECT_FALSE (clicked.pageAboutToLoad (websiteRootUrl + "?n=" + juce::String (++asked), true));
+        return launchTimes.size() == 3;
+    }, 10000));
+
+    EXPECT_GE (launchTimes[1] - launchTimes[0], (double) GameNavigationFilter::minLaunchIntervalMs);
+    EXPECT_GE (launchTimes[2] - launchTimes[1], (double) GameNavigationFilter::minLaunchIntervalMs);
+    EXPECT_GT (asked, 10);   // the clicks in between were refused, each with its line
+
+    int refusals = 0;
+    for (const auto& line : logger.getLines())
+        if (line.startsWith ("WARNING: not opened in the system browser, one was opened less than a second ago: "))
+            ++refusals;
+
+    EXPECT_EQ (refusals, asked - 3);
 }
 
 TEST_F (NavigationFilterTest, NoteOffFollowsAfterAHundredMilliseconds)
 {
-    filter->pageAboutToLoad (pageAddress + "#playSound=goal_pc&volume=0.5");
-    filter->pageAboutToLoad (pageAddress + "#playSound=game_over&volume=0.75");
+    filter->pageAboutToLoad (pageAddress + "#playSound=goal_pc&volume=0.5", false);
+    filter->pageAboutToLoad (pageAddress + "#playSound=game_over&volume=0.75", false);
 
     ASSERT_TRUE (runDispatchLoopUntil ([this] { return recorder.notes.size() == 4; }));
 
@@ -187,8 +221,8 @@ TEST_F (NavigationFilterTest, NoteOffFollowsAfterAHundredMilliseconds)
 // A web view closed within 100 ms of a sound request must not leave the note on in the host.
 TEST_F (NavigationFilterTest, DeletingTheFilterEndsTheNotesStillPlaying)
 {
-    filter->pageAboutToLoad (pageAddress + "#playSound=ball_wall");
-    filter->pageAboutToLoad (pageAddress + "#playSound=win_panel&volume=0.3");
+    filter->pageAboutToLoad (pageAddress + "#playSound=ball_wall", false);
+    filter->pageAboutToLoad (pageAddress + "#playSound=win_panel&volume=0.3", false);
     ASSERT_EQ (recorder.notes.size(), 2u);
 
     filter.reset();
@@ -215,6 +249,48 @@ TEST (GameNavigationFilter, LevelIsANumberFromZeroToOne)
 
     for (const auto& [text, level] : cases)
         EXPECT_FLOAT_EQ (GameNavigationFilter::readLevel (text), level) << text;
+}
+
+// What a page may ask to open in a new window, which the bridge would load into the game's own view: only a plain
+// http or https address. An address parser drops blanks and control characters around an address and tabs and
+// line breaks inside it, so those are refused rather than read differently from the view.
+TEST (GameNavigationFilter, OnlyPlainWebAddressesMayOpenAsNewWindows)
+{
+    const std::pair<juce::String, bool> cases[] {
+        { "http://127.0.0.1:47613/static/kestrix/index.html?4", true },
+        { "https://example.org/", true },
+        { "HTTPS://example.org", true },
+        { "hTtP://example.org:8080/a?b#c", true },
+        { "javascript:alert(1)", false },
+        { "JavaScript:alert(1)", false },
+        { " javascript:alert(1)", false },
+        { "\tjavascript:alert(1)", false },
+        { juce::String::charToString (0x0c) + "javascript:alert(1)", false },
+        { "java\tscript:alert(1)", false },
+        { "java\nscript:alert(1)", false },
+        { juce::String::charToString (0xa0) + "javascript:alert(1)", false },
+        { " http://example.org/", false },
+        { "http://example.org/ ", false },
+        { "http://exa\rmple.org/", false },
+        { "file:///etc/hostname", false },
+        { "FILE:///etc/hostname", false },
+        { "data:text/html,<script>alert(1)</script>", false },
+        { "about:blank", false },
+        { "", false },
+        { "blob:http://127.0.0.1/x", false },
+        { "view-source:http://example.org/", false },
+        { "ftp://example.org/", false },
+        { "http:example.org", false },
+        { "http:/example.org", false },
+        { "http:///etc/hostname", false },
+        { "http:\\\\example.org", false },
+        { "http://", false },
+        { "http://?x", false },
+        { "http", false },
+    };
+
+    for (const auto& [address, loadable] : cases)
+        EXPECT_EQ (GameNavigationFilter::isLoadableNewWindowAddress (address), loadable) << address.toStdString();
 }
 
 //==============================================================================

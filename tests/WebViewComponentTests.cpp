@@ -367,3 +367,68 @@ TEST_F (WebViewTest, NoDescriptorIsLeftAfterViewsComeAndGo)
     ASSERT_TRUE (runDispatchLoopUntil ([] { return WebViewComponent::getNumHelpersBeingReaped() == 0; }, 10000));
     EXPECT_EQ (countOpenDescriptors(), before);
 }
+
+//==============================================================================
+// A view that cannot be seen has its page hidden, so that WebKit throttles it (the page itself sees that it is
+// hidden), and keeps it; shown again, the view repeats its last page address, once. A host hides its plug-in's
+// window by unmapping a window of its own around ours, which the component tree never hears of; the editor hides
+// the view under its overlay.
+TEST_F (WebViewTest, AViewThatCannotBeSeenHidesItsPageAndRepeatsItsLastAddressWhenShownAgain)
+{
+    // The host's window, with ours inside it as a plug-in's window is.
+    Window host;
+    host.setBounds (window.getBounds());
+    host.addToDesktop (0);
+    host.setVisible (true);
+    window.removeFromDesktop();
+    window.setTopLeftPosition (0, 0);
+    window.addToDesktop (0, host.getPeer()->getNativeHandle());
+    window.setVisible (true);
+
+    // Ours goes before the host's, whose X window holds it, however the test ends.
+    const juce::ScopeGuard leaveHost { [this] { view.reset(); window.removeFromDesktop(); } };
+
+    struct Case { const char* what; std::function<void (bool)> show; };
+
+    const Case cases[] {
+        { "the host's window unmapped", [&] (bool shown) { host.setVisible (shown); } },
+        { "the view hidden",            [&] (bool shown) { view->setVisible (shown); } },
+    };
+
+    const auto address = served ("visibility");
+    const auto reportVisibility = "javascript:document.addEventListener('visibilitychange',function(){location.href='"
+                                + juce::String (reportOrigin) + "'+document.visibilityState})";
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        auto& v = show();
+        ASSERT_TRUE (loadAndWait (address));
+        v.goToURL (reportVisibility);
+
+        c.show (false);
+        ASSERT_TRUE (runDispatchLoopUntil ([&] { return v.reports.contains ("hidden"); }, 10000))
+            << "the page was never told it is hidden";
+
+        const auto finishedBefore = v.finished.size();
+        c.show (true);
+        ASSERT_TRUE (runDispatchLoopUntil ([&] { return v.finished.size() > finishedBefore; }, 30000))
+            << "the last address was not repeated";
+        EXPECT_TRUE (sameAddress (v.finished[v.finished.size() - 1], address));
+
+        // Once: hidden and shown again with no new address, the page stays as it is.
+        v.reports.clear();
+        v.goToURL (reportVisibility);
+        v.goToURL (reportScript ("'listening'"));
+        ASSERT_TRUE (runDispatchLoopUntil ([&] { return v.reports.contains ("listening"); }, 30000));
+
+        c.show (false);
+        ASSERT_TRUE (runDispatchLoopUntil ([&] { return v.reports.contains ("hidden"); }, 10000));
+        c.show (true);
+        ASSERT_TRUE (runDispatchLoopUntil ([&] { return v.reports.contains ("visible"); }, 10000));
+        EXPECT_EQ (v.finished.size(), finishedBefore + 1);
+        EXPECT_TRUE (v.errors.isEmpty()) << v.errors.joinIntoString ("; ");
+
+        view.reset();
+    }
+}

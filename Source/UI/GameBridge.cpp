@@ -53,14 +53,14 @@ GameNavigationFilter::~GameNavigationFilter()
         keyboardState.noteOff (soundChannel, pending.note, pending.level);
 }
 
-bool GameNavigationFilter::pageAboutToLoad (const juce::String& newURL)
+bool GameNavigationFilter::pageAboutToLoad (const juce::String& newURL, bool isUserGesture)
 {
     juce::Logger::writeToLog ("pageAboutToLoad : " + newURL);
 
-    // Before the sound rule: a website address never plays a sound.
+    // Before the sound rule: a website address never plays a sound, and never loads in the view.
     if (newURL.startsWith (websiteRootUrl))
     {
-        openInSystemBrowser (newURL);
+        openWebsiteAddress (newURL, isUserGesture);
         return false;
     }
 
@@ -68,6 +68,48 @@ bool GameNavigationFilter::pageAboutToLoad (const juce::String& newURL)
         playSound (newURL.fromFirstOccurrenceOf ("#", false, false));
 
     return true;
+}
+
+void GameNavigationFilter::openWebsiteAddress (const juce::String& address, bool isUserGesture)
+{
+    if (! isUserGesture)
+    {
+        juce::Logger::writeToLog ("WARNING: not opened in the system browser, no click or key press asked for it: "
+                                  + address);
+        return;
+    }
+
+    const auto now = juce::Time::getMillisecondCounterHiRes();
+
+    // Clicks can be made by a page too, given a user who clicks along; the rate keeps that to a trickle.
+    if (lastLaunch.has_value() && now - *lastLaunch < minLaunchIntervalMs)
+    {
+        juce::Logger::writeToLog ("WARNING: not opened in the system browser, one was opened less than a second ago: "
+                                  + address);
+        return;
+    }
+
+    lastLaunch = now;
+    openInSystemBrowser (address);
+}
+
+bool GameNavigationFilter::isLoadableNewWindowAddress (const juce::String& address)
+{
+    // An address parser drops blanks and control characters around an address and tabs and line breaks inside
+    // it, so " javascript:..." or "java\tscript:..." would still be a script: such addresses are not taken apart
+    // here, they are refused.
+    for (auto c : address)
+        if (c <= ' ' || c == 0x7f)
+            return false;
+
+    const auto scheme = address.upToFirstOccurrenceOf (":", false, false);
+
+    if (scheme.length() == address.length() || ! (scheme.equalsIgnoreCase ("http") || scheme.equalsIgnoreCase ("https")))
+        return false;
+
+    // A host must follow: "http:x" is read relative to the page on view, "http:///x" takes its host from the path.
+    const auto rest = address.substring (scheme.length() + 1);
+    return rest.startsWith ("//") && rest.length() > 2 && ! juce::String ("/\\?#").containsChar (rest[2]);
 }
 
 void GameNavigationFilter::playSound (const juce::String& fragment)
@@ -165,7 +207,14 @@ KestrixWebBrowser::~KestrixWebBrowser() = default;
 
 bool KestrixWebBrowser::pageAboutToLoad (const juce::String& newURL)
 {
-    return navigationFilter->pageAboutToLoad (newURL);
+   #if JUCE_LINUX
+    const auto isUserGesture = isNavigationUserStarted();
+   #else
+    // The framework's view does not say who started a navigation; without that, nothing opens the browser.
+    const auto isUserGesture = false;
+   #endif
+
+    return navigationFilter->pageAboutToLoad (newURL, isUserGesture);
 }
 
 void KestrixWebBrowser::pageFinishedLoading (const juce::String&)
@@ -182,6 +231,23 @@ bool KestrixWebBrowser::pageLoadHadNetworkError (const juce::String& errorInfo)
 
 void KestrixWebBrowser::newWindowAttemptingToLoad (const juce::String& newURL)
 {
-    // Loaded here, so that the address passes through pageAboutToLoad and the website still goes to the browser.
+    // goToURL would run a "javascript:" address as a script in the game's page, whoever asked (a frame of another
+    // origin too), and load file: and data: addresses into the game's view.
+    if (! GameNavigationFilter::isLoadableNewWindowAddress (newURL))
+    {
+        juce::Logger::writeToLog ("WARNING: a new window was refused, its address is not http or https: '" + newURL + "'");
+        return;
+    }
+
+   #if JUCE_LINUX
+    // A load of ours is never a user's gesture, so the website's address is judged here with the request's own.
+    if (newURL.startsWith (websiteRootUrl))
+    {
+        navigationFilter->pageAboutToLoad (newURL, isNavigationUserStarted());
+        return;
+    }
+   #endif
+
+    // Loaded here, so that the address passes through pageAboutToLoad like any other.
     goToURL (newURL);
 }

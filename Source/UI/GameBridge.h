@@ -3,10 +3,12 @@
 #include <JuceHeader.h>
 
 #include "UI/StatusPages.h"
+#include "WebView/WebViewBase.h"
 
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 
 //==============================================================================
 /** The maker's website root (ending in "/"): addresses under it open in the system browser, never in the view. */
@@ -22,8 +24,9 @@ juce::String gameScriptForNote (bool isNoteOn, int midiNoteNumber);
 //==============================================================================
 /**
     What the game's web view does with each address it is about to load, apart from the view itself: writes the
-    address to the log, sends addresses under the maker's website to the system browser instead, and turns the
-    game page's sound requests ("#playSound=NAME&volume=V" after the address's first "#") into notes on the
+    address to the log, sends addresses under the maker's website to the system browser instead (only when a
+    user's click or key press started the navigation, and at most one a second: a page must not open browser tabs
+    by itself), and turns the game page's sound requests ("#playSound=NAME&volume=V" after the address's first "#") into notes on the
     keyboard state: the note-on at once on MIDI channel 1, the note-off 100 ms later.
 
     Every address comes from web content, so nothing in it may end the host process or play a note that is not a
@@ -41,8 +44,14 @@ public:
     GameNavigationFilter (juce::MidiKeyboardState& keyboardState, BrowserLauncher openInSystemBrowser);
     ~GameNavigationFilter() override;
 
-    /** True to let the view load the address, false to cancel it. */
-    bool pageAboutToLoad (const juce::String& newURL);
+    /** True to let the view load the address, false to cancel it. isUserGesture: a user's click or key press in
+        the page started the navigation. */
+    bool pageAboutToLoad (const juce::String& newURL, bool isUserGesture);
+
+    /** Whether a page's request for a new window may be loaded in the view: an http or https address, written
+        plainly (no blanks or control characters that an address parser would drop, a host after "//"). Anything
+        else (a script, a file, data, about:blank, an empty address) could run or show in the game's view. */
+    static bool isLoadableNewWindowAddress (const juce::String& address);
 
     /** The sound's level from a request's "volume" value: a number clamped to 0..1, 0 when the value does not
         begin with one. */
@@ -50,6 +59,9 @@ public:
 
     static constexpr int noteOffDelayMs = 100;
     static constexpr int soundChannel = 1;
+
+    /** The shortest time between two launches of the system browser. */
+    static constexpr int minLaunchIntervalMs = 1000;
 
 private:
     struct PendingNoteOff
@@ -59,12 +71,14 @@ private:
         float level;
     };
 
+    void openWebsiteAddress (const juce::String& address, bool isUserGesture);
     void playSound (const juce::String& fragment);
     void timerCallback() override;
 
     juce::MidiKeyboardState& keyboardState;
     BrowserLauncher openInSystemBrowser;
     std::deque<PendingNoteOff> pendingNoteOffs;   // due in this order: each waits the same time
+    std::optional<double> lastLaunch;              // on the high-resolution millisecond counter
 
     JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR (GameNavigationFilter)
 };

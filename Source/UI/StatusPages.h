@@ -2,14 +2,7 @@
 
 #include <JuceHeader.h>
 
-#if JUCE_LINUX
- #include "WebView/WebViewComponent.h"
-
- /** The web view that the pages go into: on Linux our own, whose page runs in a process of its own. */
- using WebViewBase = WebViewComponent;
-#else
- using WebViewBase = juce::WebBrowserComponent;
-#endif
+#include "WebView/WebViewBase.h"
 
 //==============================================================================
 /** The game page's address: the origin of the maker's static file store (a build setting), the page's path and

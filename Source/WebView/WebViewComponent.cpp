@@ -111,7 +111,7 @@ namespace
 }
 
 //==============================================================================
-class WebViewComponent::Pimpl
+class WebViewComponent::Pimpl : private juce::Timer
 {
 public:
     Pimpl (WebViewComponent& ownerToUse, const juce::File& helperExecutable)
@@ -122,6 +122,7 @@ public:
     ~Pimpl()
     {
         // Returns at once: the reaper sends the quit, closes the pipes and kills the helper if it stays.
+        stopTimer();
         removeEmbeddedWindow();
         HelperProcess::retire (std::move (helper));
     }
@@ -132,7 +133,10 @@ public:
         auto command = commandForAddress (address);
 
         if (const auto* load = std::get_if<Load> (&command))
+        {
             lastPageAddress = load->address;
+            repeatLastPageWhenShown = true;
+        }
 
         send (std::move (command));
         startIfWanted();
@@ -155,7 +159,16 @@ public:
         {
             hideEmbeddedWindow();
         }
+
+        updateShowing();
     }
+
+    void parentHierarchyChanged()
+    {
+        updateShowing();
+    }
+
+    bool isNavigationUserStarted() const noexcept      { return askingAboutUserGesture; }
 
     void resized()
     {
@@ -230,6 +243,11 @@ private:
         if (! waitingLoadsAPage && ! lastPageAddress.empty())
             waiting.push_front (Load { lastPageAddress });
 
+        // That already shows the last page again; and a new helper shows its page until it is told otherwise.
+        repeatLastPageWhenShown = false;
+        helperToldVisible = true;
+        startTimer (viewabilityCheckIntervalMs);
+
         auto commands = std::move (waiting);
         waiting.clear();
 
@@ -289,16 +307,32 @@ private:
         else if (const auto* question = std::get_if<NavigationQuestion> (&message))
         {
             const juce::Component::SafePointer<WebViewComponent> safeOwner (&owner);
-            const auto address = fromUtf8 (question->address);
             auto allow = false;
 
-            // A new window is never opened: the owner may load its address here, which asks again.
-            if (question->isNewWindow)
-                owner.newWindowAttemptingToLoad (address);
+            // The helper refuses these itself; one that asks all the same is not trusted with the owner's time.
+            if (question->address.size() > maxQuestionAddressBytes)
+            {
+                juce::Logger::writeToLog ("WARNING: the web view refused a navigation whose address is "
+                                          + juce::String ((juce::int64) question->address.size()) + " bytes long.");
+            }
             else
-                allow = owner.pageAboutToLoad (address);
+            {
+                const auto address = fromUtf8 (question->address);
+                askingAboutUserGesture = question->isUserGesture;
 
-            if (safeOwner == nullptr || eventGeneration != generation || helper == nullptr)
+                // A new window is never opened: the owner may load its address here, which asks again.
+                if (question->isNewWindow)
+                    owner.newWindowAttemptingToLoad (address);
+                else
+                    allow = owner.pageAboutToLoad (address);
+
+                if (safeOwner == nullptr)
+                    return;
+
+                askingAboutUserGesture = false;
+            }
+
+            if (eventGeneration != generation || helper == nullptr)
                 return;
 
             send (Answer { question->questionId, allow });
@@ -338,6 +372,7 @@ private:
         editor writes its offline page) must not start a helper again from inside this call. */
     void helperFailed (const juce::String& what)
     {
+        stopTimer();
         removeEmbeddedWindow();
         HelperProcess::retire (std::move (helper));
         helper = nullptr;
@@ -381,6 +416,57 @@ private:
 
         if (owner.isVisible())
             showEmbeddedWindow();
+
+        updateShowing();
+    }
+
+    //==============================================================================
+    /** Whether the user can see the view: the component tree says so, and X says that our window and every window
+        around it (the host's too) are mapped. */
+    bool canBeSeen() const
+    {
+        if (! owner.isShowing())
+            return false;
+
+        auto* peer = owner.getPeer();
+        return peer != nullptr && isWindowViewable ((unsigned long) peer->getNativeHandle());
+    }
+
+    /** A page can be throttled only once it has been shown: before that it has never been mapped anyway, and the
+        first showing is no showing "again". */
+    void updateShowing()
+    {
+        if (canBeSeen())
+        {
+            const auto again = shown == Shown::hidden;
+            shown = Shown::shown;
+            tellHelperVisible (true);
+
+            if (again && repeatLastPageWhenShown && ! lastPageAddress.empty())
+            {
+                repeatLastPageWhenShown = false;
+                send (Load { lastPageAddress });
+            }
+        }
+        else if (shown != Shown::notYet)
+        {
+            shown = Shown::hidden;
+            tellHelperVisible (false);
+        }
+    }
+
+    void tellHelperVisible (bool visible)
+    {
+        if (helper != nullptr && helperToldVisible != visible)
+        {
+            helperToldVisible = visible;
+            send (SetVisible { visible });
+        }
+    }
+
+    void timerCallback() override
+    {
+        updateShowing();
     }
 
     /** The framework's XEmbedComponent keeps its window mapped while the component is hidden, and would show the
@@ -438,6 +524,10 @@ private:
     std::string lastPageAddress;
     std::deque<std::string> loadsNotYetAsked;  // loads sent to the helper that it has not asked about yet
     bool failureOnItsWay = false, reportingFailure = false;
+
+    enum class Shown { notYet, shown, hidden };
+    Shown shown = Shown::notYet;
+    bool helperToldVisible = true, repeatLastPageWhenShown = false, askingAboutUserGesture = false;
 };
 
 //==============================================================================
@@ -467,6 +557,9 @@ int WebViewComponent::getNumHelpersBeingReaped()                      { return H
 
 void WebViewComponent::resized()             { pimpl->resized(); }
 void WebViewComponent::visibilityChanged()   { pimpl->visibilityChanged(); }
+void WebViewComponent::parentHierarchyChanged()   { pimpl->parentHierarchyChanged(); }
+
+bool WebViewComponent::isNavigationUserStarted() const noexcept   { return pimpl->isNavigationUserStarted(); }
 
 juce::File WebViewComponent::getHelperExecutable()
 {

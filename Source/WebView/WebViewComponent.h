@@ -11,6 +11,11 @@
     events are read by that thread and posted to the message thread, and deletion returns at once (the helper is
     told to quit, its pipes closed, and it is killed after a bound and reaped elsewhere).
 
+    While the view cannot be seen (the component or a parent hidden, the window minimised, or a host's window
+    around it unmapped), the helper hides its page, which WebKit then throttles; the page is kept. Shown again, the
+    view repeats the last page address it was given, once (scripts are not repeated: a key press or click would
+    act twice).
+
     The helper runs while the component is visible, or has been since it started. When it fails (it cannot be
     started, it or its web process ended, it broke the protocol) the component reports that once through
     pageLoadHadNetworkError and starts no new helper by itself; the next address given while the component is
@@ -49,6 +54,11 @@ public:
     /** The page asked for a new window; the view opens none. */
     virtual void newWindowAttemptingToLoad (const juce::String& newURL);
 
+    /** While pageAboutToLoad or newWindowAttemptingToLoad runs: whether a user's click or key press in the page
+        started the navigation asked about (WebKit's own judgement, which the helper passes on). False for the
+        program's own loads, and at any other time. */
+    bool isNavigationUserStarted() const noexcept;
+
     //==============================================================================
     /** Where the helper is looked for: beside the shared object (or executable) that holds this code. */
     static juce::File getHelperExecutable();
@@ -68,9 +78,15 @@ public:
     /** Commands kept for a helper that does not run yet; older ones make way. */
     static constexpr int maxCommandsWaitingForHelper = 64;
 
+    /** How often the view looks whether its window can still be seen: a host hides its plug-in window by unmapping
+        a window of its own, which the component tree never hears of. One X round trip each time, and only while
+        the component itself is showing. */
+    static constexpr int viewabilityCheckIntervalMs = 250;
+
     //==============================================================================
     void resized() override;
     void visibilityChanged() override;
+    void parentHierarchyChanged() override;
 
 private:
     class Pimpl;

@@ -35,4 +35,19 @@ namespace kestrix::webview
         x11->xSync (display, False);
         x11->xSetErrorHandler (previous);
     }
+
+    bool isWindowViewable (unsigned long window)
+    {
+        auto* windowSystem = juce::XWindowSystem::getInstanceWithoutCreating();
+        auto* display = windowSystem != nullptr ? windowSystem->getDisplay() : nullptr;
+
+        if (display == nullptr || window == 0)
+            return false;
+
+        // Our own window, which lives as long as its peer: no error to trap.
+        XWindowAttributes attributes {};
+        const juce::XWindowSystemUtilities::ScopedXLock xLock;
+        return juce::X11Symbols::getInstance()->xGetWindowAttributes (display, (::Window) window, &attributes) != 0
+               && attributes.map_state == IsViewable;
+    }
 }

@@ -108,7 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
     {
         GameNavigationFilter filter (keyboardState, [&] (const juce::String& a) { launched.add (a); });
-        allowed = filter.pageAboutToLoad (address);
+        // As the user's click would: the website's addresses are launched (the first one, within the rate).
+        allowed = filter.pageAboutToLoad (address, true);
         NAVIGATION_CHECK (notes.ons <= 1);
     }
 
@@ -129,6 +130,10 @@ extern "C" int LLVMFuzzerTestOneInput (const std::uint8_t* data, std::size_t siz
 
     if (! address.contains ("#playSound="))
         NAVIGATION_CHECK (notes.ons == 0);
+
+    // Only a plain web address may be loaded for a page's new window.
+    if (GameNavigationFilter::isLoadableNewWindowAddress (address))
+        NAVIGATION_CHECK (address.startsWithIgnoreCase ("http://") || address.startsWithIgnoreCase ("https://"));
 
     keyboardState.removeListener (&notes);
     return 0;

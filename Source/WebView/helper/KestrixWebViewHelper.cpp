@@ -610,6 +610,12 @@ int main (int argc, char** argv)
     // A write to a closed event pipe must come back as EPIPE, which ends the helper in an orderly way.
     std::signal (SIGPIPE, SIG_IGN);
 
+    // WebKit's web process asks GStreamer about any response type it does not know (is it a playable medium?),
+    // and GStreamer then scans its plug-ins and writes its registry under ~/.cache. The page plays no media (see
+    // the settings), so GStreamer needs no plug-ins here; without the registry it writes nothing. WebKit's own
+    // processes inherit this.
+    setenv ("GST_REGISTRY_DISABLE", "yes", 1);
+
     // GtkPlug is X11 only, also in a Wayland session.
     setenv ("GDK_BACKEND", "x11", 1);
     gdk_set_allowed_backends ("x11");

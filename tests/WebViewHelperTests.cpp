@@ -214,6 +214,12 @@ namespace
             routes[path] = std::move (response);
         }
 
+        int requestsFor (const std::string& path)
+        {
+            const std::lock_guard<std::mutex> lock (routesLock);
+            return requestCounts[path];
+        }
+
         static Response page (const std::string& html)  { return { "text/html; charset=utf-8", html, {} }; }
 
         static constexpr const char* pageColour = "#20c040";
@@ -266,6 +272,7 @@ namespace
             const auto path = request.substr (pathStart, request.find_first_of (" ?", pathStart) - pathStart);
             {
                 const std::lock_guard<std::mutex> lock (routesLock);
+                ++requestCounts[path];
                 if (const auto found = routes.find (path); found != routes.end())
                     response = found->second;
             }
@@ -284,6 +291,7 @@ namespace
         std::vector<int> hanging;
         std::mutex routesLock;
         std::map<std::string, Response> routes;
+        std::map<std::string, int> requestCounts;
         std::thread thread;
     };
 
@@ -529,6 +537,17 @@ namespace
                         send (webview::Answer { question->questionId, true });
 
             return timesWritten (text) >= times;
+        }
+
+        /** The same without reading any event, as a plug-in that is busy elsewhere. */
+        bool waitForErrorTextUnread (const std::string& text)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + eventBound;
+
+            while (timesWritten (text) == 0 && std::chrono::steady_clock::now() < deadline)
+                errorOutput (50ms);
+
+            return timesWritten (text) > 0;
         }
 
         int timesWritten (const std::string& text)
@@ -873,56 +892,74 @@ TEST_F (WebViewHelperTest, AddressTooLongToAskAboutIsRefusedUnasked)
 
 TEST_F (WebViewHelperTest, AFloodOfNavigationsWhileThePlugInIsNotReadingIsRefusedAndBounded)
 {
+    // Hash changes as fast as the page can make them, until it is replaced (or for a bound of its own).
     const auto address = server.url ("/flood.html");
-    server.serve ("/flood.html", PageServer::page ("<script>var flooding = true, n = 0;"
-                                                   "function flood() { for (var i = 0; i < 20 && flooding; ++i) location.hash = 'h' + n++;"
-                                                   " if (flooding) setTimeout (flood, 0); }</script>"));
+    server.serve ("/flood.html", PageServer::page ("<script>var n = 0, end = 0;"
+                                                   "function flood() { for (var i = 0; i < 20; ++i) location.hash = 'h' + n++;"
+                                                   " if (Date.now() < end) setTimeout (flood, 0); }</script>"));
     loadAndFinish (address);
     const auto pid = helper->processId();
     const auto before = statusKilobytes (pid, "VmRSS");
 
-    helper->send (webview::RunScript { "flood();" });
+    helper->send (webview::RunScript { "end = Date.now() + 30000; flood();" });
 
-    // The plug-in's message thread is busy elsewhere (a project loading): nothing reads the event pipe meanwhile.
+    // The plug-in's message thread is busy elsewhere (a project loading): nothing reads the event pipe for 2 s,
+    // and then until the helper says it refuses navigations, which it must come to.
     std::this_thread::sleep_for (2s);
-    helper->send (webview::RunScript { "flooding = false;" });
-    const auto duringStall = statusKilobytes (pid, "VmRSS");
+    EXPECT_TRUE (helper->waitForErrorTextUnread ("refused a navigation unasked: the plug-in is not reading its events"))
+        << helper->errorOutput();
+    const auto whileNotRead = statusKilobytes (pid, "VmRSS");
 
-    // Reading again: everything that was queued while it did not, until the pipe stays quiet.
-    int questions = 0;
-    std::size_t smallestQuestion = webview::maxFrameBytes;
+    // Still not reading: the flood ends (the page then fetches a marker from the server, which tells the test).
+    helper->send (webview::RunScript { "end = 0; setTimeout (function () { fetch ('/ended'); }, 0);" });
     const auto deadline = std::chrono::steady_clock::now() + eventBound;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
-        const auto event = helper->nextEvent (1s);
-        if (! event)
-            break;
+    while (server.requestsFor ("/ended") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (10ms);
+    ASSERT_GT (server.requestsFor ("/ended"), 0);
 
+    // A load the plug-in asks for meanwhile is still asked about: the plug-in waits for its outcome.
+    const auto next = server.url ("/next.html");
+    helper->send (webview::Load { next });
+
+    // Reading again: what was queued while nothing was read, until the pipe stays quiet.
+    int questions = 0;
+    bool nextAsked = false;
+    std::size_t smallestQuestion = webview::maxFrameBytes;
+    const auto readingEnds = std::chrono::steady_clock::now() + eventBound;
+    while (const auto event = std::chrono::steady_clock::now() < readingEnds ? helper->nextEvent (1s) : std::nullopt)
         if (const auto* question = std::get_if<webview::NavigationQuestion> (&*event))
         {
+            if (question->address == next)
+            {
+                // Refused, to stay on the flood's page for the check below.
+                nextAsked = true;
+                helper->send (webview::Answer { question->questionId, false });
+                continue;
+            }
+
             ++questions;
             smallestQuestion = std::min (smallestQuestion, webview::encode (*question).size());
             helper->send (webview::Answer { question->questionId, true });
         }
-    }
+
+    EXPECT_TRUE (nextAsked);
 
     std::printf ("flood: %d questions queued while not read; helper RSS %ld kB before, %ld kB while not read, peak %ld kB\n",
-                 questions, before, duringStall, statusKilobytes (pid, "VmHWM"));
+                 questions, before, whileNotRead, statusKilobytes (pid, "VmHWM"));
 
-    // What the pipe holds, and the questions the helper may queue itself (its bound is 256); the flood may have
-    // added a few between the pipe draining and the script that ends it.
-    const auto bound = static_cast<std::size_t> (helper->eventPipeSize()) / smallestQuestion + 256 + 100;
+    // What the pipe holds, and the questions the helper may queue itself (its bound is 256), and a few that were
+    // still on their way from the web process when the flood ended. Without a bound it would be thousands.
+    const auto bound = static_cast<std::size_t> (helper->eventPipeSize()) / smallestQuestion + 256 + 20;
     EXPECT_GT (questions, 0);
     EXPECT_LE (static_cast<std::size_t> (questions), bound);
 
-    // Refused, and said so, in a few lines rather than one per navigation.
+    // Said in a few lines rather than one per refused navigation.
     const auto errors = helper->errorOutput();
-    EXPECT_NE (errors.find ("refused a navigation unasked: the plug-in is not reading its events"), std::string::npos);
     const auto lines = std::count (errors.begin(), errors.end(), '\n');
     std::printf ("flood: %ld lines of error output\n", static_cast<long> (lines));
     EXPECT_LT (lines, 200) << errors.substr (0, 2000);
 
-    // Still working, on the same page.
+    // Still working.
     EXPECT_FALSE (isGone (pid));
     EXPECT_EQ (askWhereAmI ("after"), address + "#after");
 }

@@ -420,8 +420,8 @@ namespace
 
             const char* uri = webkit_uri_response_get_uri (response);
             const char* mimeType = webkit_uri_response_get_mime_type (response);
-            refusals.refused ("refused a response the view does not show (" + forLog (mimeType != nullptr ? mimeType : "")
-                              + ", a download or of no known type): " + forLog (uri != nullptr ? uri : ""));
+            refusals.refused ("refused a response that would have been a download (" + forLog (mimeType != nullptr ? mimeType : "")
+                              + "): " + forLog (uri != nullptr ? uri : ""));
         }
 
         static bool isAttachment (WebKitURIResponse* response)

@@ -6,6 +6,8 @@ pkg_check_modules(KESTRIX_WEBVIEW_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2g
 
 add_executable(kestrix_webview_helper
     Source/WebView/helper/KestrixWebViewHelper.cpp
+    Source/WebView/helper/EventPipe.cpp
+    Source/WebView/helper/HelperLog.cpp
     Source/WebView/WebViewProtocol.cpp)
 
 target_include_directories(kestrix_webview_helper PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/Source")

@@ -376,7 +376,7 @@ TEST_F (WebViewTest, NoDescriptorIsLeftAfterViewsComeAndGo)
 TEST_F (WebViewTest, AViewThatCannotBeSeenHidesItsPageAndRepeatsItsLastAddressWhenShownAgain)
 {
     // The host's window, with ours inside it as a plug-in's window is.
-    Window host;
+    kestrix::test::ViewTestWindow host;
     host.setBounds (window.getBounds());
     host.addToDesktop (0);
     host.setVisible (true);

@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -74,9 +76,61 @@ namespace
         return children;
     }
 
+    /** Every process below this one: WebKit's network and web processes, and whatever they start. */
+    std::vector<pid_t> descendantsOf (pid_t root)
+    {
+        std::vector<pid_t> found;
+
+        for (const auto& p : kestrix::test::descendantsOf (root))
+            found.push_back (p.pid);
+
+        return found;
+    }
+
+    /** What each open descriptor of a process refers to ("pipe:[1234]", a path, ...), by descriptor. */
+    std::map<int, std::string> openFilesOf (pid_t pid)
+    {
+        std::map<int, std::string> files;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator ("/proc/" + std::to_string (pid) + "/fd", error))
+            files[std::atoi (entry.path().filename().c_str())] = std::filesystem::read_symlink (entry.path(), error).string();
+
+        return files;
+    }
+
+    /** A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS"), or -1. */
+    long statusKilobytes (pid_t pid, const std::string& field)
+    {
+        std::ifstream status ("/proc/" + std::to_string (pid) + "/status");
+        for (std::string line; std::getline (status, line);)
+            if (line.rfind (field + ":", 0) == 0)
+                return std::atol (line.c_str() + field.size() + 1);
+
+        return -1;
+    }
+
+    /** CPU time a process has used so far, in clock ticks. */
+    long cpuTicksOf (pid_t pid)
+    {
+        const auto info = kestrix::test::readProcess (pid);
+        return info.has_value() ? info->cpuTicks : 0;
+    }
+
+    /** Every file and folder under a folder, as paths relative to it. */
+    std::vector<std::string> everythingUnder (const std::filesystem::path& folder)
+    {
+        std::vector<std::string> found;
+        std::error_code error;
+        for (auto it = std::filesystem::recursive_directory_iterator (folder, error);
+             ! error && it != std::filesystem::recursive_directory_iterator(); it.increment (error))
+            found.push_back (std::filesystem::relative (it->path(), folder).string());
+
+        return found;
+    }
+
     //==============================================================================
-    /** A loopback HTTP server on a port the system picks: "/hang" is accepted and never answered, every other
-        path is a page with a known background colour. */
+    /** A loopback HTTP server on a port the system picks: "/hang" is accepted and never answered, a path given
+        a response of its own gets that, every other path is a page with a known background colour. */
     class PageServer
     {
     public:
@@ -111,6 +165,28 @@ namespace
         std::string url (const std::string& path) const  { return "http://127.0.0.1:" + std::to_string (port) + path; }
 
         int hangingRequests() const  { return hangingCount; }
+
+        struct Response
+        {
+            std::string contentType;
+            std::string body;
+            std::string extraHeaders;   // whole lines, each ending in CRLF
+        };
+
+        /** What the path (without its query) answers from now on. */
+        void serve (const std::string& path, Response response)
+        {
+            const std::lock_guard<std::mutex> lock (routesLock);
+            routes[path] = std::move (response);
+        }
+
+        int requestsFor (const std::string& path)
+        {
+            const std::lock_guard<std::mutex> lock (routesLock);
+            return requestCounts[path];
+        }
+
+        static Response page (const std::string& html)  { return { "text/html; charset=utf-8", html, {} }; }
 
         static constexpr const char* pageColour = "#20c040";
 
@@ -155,10 +231,21 @@ namespace
                 return;
             }
 
-            const std::string body = std::string ("<!DOCTYPE html><html><head><title>page</title></head>")
-                                   + "<body style=\"margin:0;background:" + pageColour + "\"><p>page</p></body></html>";
-            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
-                                    + std::to_string (body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+            auto response = page (std::string ("<!DOCTYPE html><html><head><title>page</title></head>")
+                                  + "<body style=\"margin:0;background:" + pageColour + "\"><p>page</p></body></html>");
+
+            const auto pathStart = request.find (' ') + 1;
+            const auto path = request.substr (pathStart, request.find_first_of (" ?", pathStart) - pathStart);
+            {
+                const std::lock_guard<std::mutex> lock (routesLock);
+                ++requestCounts[path];
+                if (const auto found = routes.find (path); found != routes.end())
+                    response = found->second;
+            }
+
+            const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: " + response.contentType + "\r\nContent-Length: "
+                                    + std::to_string (response.body.size()) + "\r\n" + response.extraHeaders
+                                    + "Connection: close\r\n\r\n" + response.body;
             send (connection, reply.data(), reply.size(), MSG_NOSIGNAL);
             close (connection);
         }
@@ -168,6 +255,9 @@ namespace
         std::atomic<bool> stopping { false };
         std::atomic<int> hangingCount { 0 };
         std::vector<int> hanging;
+        std::mutex routesLock;
+        std::map<std::string, Response> routes;
+        std::map<std::string, int> requestCounts;
         std::thread thread;
     };
 
@@ -191,8 +281,10 @@ namespace
     {
     public:
         /** Started directly by this process, or through `sh` as an intermediate parent (for the parent-death
-            test: the helper is then the shell's child, and the shell writes the helper's process id to stdout). */
-        explicit Helper (bool throughShell = false, const char* parentArgument = nullptr)
+            test: the helper is then the shell's child, and the shell writes the helper's process id to stdout).
+            With this process's environment, or the one given. */
+        explicit Helper (bool throughShell = false, const char* parentArgument = nullptr,
+                         const std::vector<std::string>& environment = {})
         {
             int commands[2], events[2], errors[2], shellOut[2];
             if (pipe2 (commands, O_CLOEXEC) != 0 || pipe2 (events, O_CLOEXEC) != 0 || pipe2 (errors, O_CLOEXEC) != 0
@@ -208,6 +300,14 @@ namespace
                                   { errors[1], STDERR_FILENO } };
             if (throughShell)
                 setUp.descriptors.push_back ({ shellOut[1], STDOUT_FILENO });
+
+            std::vector<char*> ownEnvironment;
+            for (const auto& variable : environment)
+                ownEnvironment.push_back (const_cast<char*> (variable.c_str()));
+            ownEnvironment.push_back (nullptr);
+
+            if (! environment.empty())
+                setUp.environment = ownEnvironment.data();
 
             pid = throughShell ? kestrix::test::startProgram ({ "/bin/sh", "-c", shellScript, helper }, setUp)
                                : kestrix::test::startProgram ({ helper, "--parent", parent }, setUp);
@@ -365,22 +465,59 @@ namespace
             return std::nullopt;
         }
 
-        std::string errorOutput()
+        /** Everything the helper has written to its error output so far; waits for more until none has come
+            for `quiet`. */
+        std::string errorOutput (std::chrono::milliseconds quiet = 200ms)
         {
-            std::string text;
             char chunk[4096];
             pollfd p { errorPipe, POLLIN, 0 };
 
-            while (poll (&p, 1, 200) > 0)
+            while (poll (&p, 1, static_cast<int> (quiet.count())) > 0)
             {
                 const auto got = read (errorPipe, chunk, sizeof (chunk));
                 if (got <= 0)
                     break;
-                text.append (chunk, static_cast<std::size_t> (got));
+                errorText.append (chunk, static_cast<std::size_t> (got));
             }
 
-            return text;
+            return errorText;
         }
+
+        /** Reads events (allowing every question, as a plug-in that lets the page do anything would) until the
+            helper has written this text to its error output, `times` times in all. */
+        bool waitForErrorText (const std::string& text, int times = 1)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + eventBound;
+
+            while (timesWritten (text) < times && std::chrono::steady_clock::now() < deadline)
+                if (const auto event = nextEvent (50ms))
+                    if (const auto* question = std::get_if<webview::NavigationQuestion> (&*event))
+                        send (webview::Answer { question->questionId, true });
+
+            return timesWritten (text) >= times;
+        }
+
+        /** The same without reading any event, as a plug-in that is busy elsewhere. */
+        bool waitForErrorTextUnread (const std::string& text)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + eventBound;
+
+            while (timesWritten (text) == 0 && std::chrono::steady_clock::now() < deadline)
+                errorOutput (50ms);
+
+            return timesWritten (text) > 0;
+        }
+
+        int timesWritten (const std::string& text)
+        {
+            const auto all = errorOutput (0ms);
+            int times = 0;
+            for (auto at = all.find (text); at != std::string::npos; at = all.find (text, at + text.size()))
+                ++times;
+            return times;
+        }
+
+        int eventPipeSize() const  { return fcntl (eventPipe, F_GETPIPE_SZ); }
 
         /** Every event read so far, in order. */
         std::vector<webview::Message> received;
@@ -390,6 +527,7 @@ namespace
         bool reaped = false;
         int commandPipe = -1, eventPipe = -1, errorPipe = -1;
         webview::FrameReader reader;
+        std::string errorText;
     };
 
     template <typename T>
@@ -410,12 +548,42 @@ namespace
             ASSERT_NE (std::getenv ("DISPLAY"), nullptr) << "the web view needs an X display";
             ASSERT_EQ (access (helperPath().c_str(), X_OK), 0) << helperPath();
 
-            helper = std::make_unique<Helper>();
+            // A home of its own, so that whatever the helper writes there can be seen. The XDG folders would
+            // take the cache and data elsewhere: left out, they default to places under this home.
+            char folder[] = "/tmp/kestrix-webview-home-XXXXXX";
+            ASSERT_NE (mkdtemp (folder), nullptr);
+            home = folder;
+
+            // As a desktop session has: without one, GLib keeps what belongs there (dconf's lock file) in the
+            // home's cache folder instead.
+            char runtimeFolder[] = "/tmp/kestrix-webview-runtime-XXXXXX";
+            ASSERT_NE (mkdtemp (runtimeFolder), nullptr);
+            runtime = runtimeFolder;
+
+            std::vector<std::string> environment { "HOME=" + home.string(), "XDG_RUNTIME_DIR=" + runtime.string() };
+            for (auto** variable = environ; *variable != nullptr; ++variable)
+            {
+                const std::string text (*variable);
+                const auto name = text.substr (0, text.find ('='));
+                if (name != "HOME" && name != "XDG_CACHE_HOME" && name != "XDG_DATA_HOME" && name != "XDG_CONFIG_HOME"
+                    && name != "XDG_STATE_HOME" && name != "XDG_RUNTIME_DIR")
+                    environment.push_back (text);
+            }
+
+            helper = std::make_unique<Helper> (false, nullptr, environment);
             ASSERT_GT (helper->processId(), 0);
 
             const auto hello = helper->waitFor<webview::Hello>();
             ASSERT_TRUE (hello);
             windowId = hello->windowId;
+        }
+
+        void TearDown() override
+        {
+            helper.reset();
+            std::error_code ignored;
+            std::filesystem::remove_all (home, ignored);
+            std::filesystem::remove_all (runtime, ignored);
         }
 
         /** Loads an address, allows its question and waits until it has finished. */
@@ -439,9 +607,39 @@ namespace
             return question ? question->address : std::string();
         }
 
+        /** A script's answer, carried back in the address of a fragment navigation. */
+        std::string askPage (const std::string& expression)
+        {
+            const auto marker = "#answer" + std::to_string (++answers) + "=";
+            helper->send (webview::RunScript { "location.hash = '" + marker + "' + encodeURIComponent (String (" + expression + "));" });
+            const auto question = helper->waitFor<webview::NavigationQuestion> (
+                [&] (const auto& q) { return q.address.find (marker) != std::string::npos; });
+            if (! question)
+                return "(no answer)";
+
+            const auto encoded = question->address.substr (question->address.find (marker) + marker.size());
+            std::string decoded;
+            for (std::size_t i = 0; i < encoded.size(); ++i)
+            {
+                if (encoded[i] == '%' && i + 2 < encoded.size())
+                {
+                    decoded += static_cast<char> (std::stoi (encoded.substr (i + 1, 2), nullptr, 16));
+                    i += 2;
+                }
+                else
+                {
+                    decoded += encoded[i];
+                }
+            }
+
+            return decoded;
+        }
+
         PageServer server;
         std::unique_ptr<Helper> helper;
         std::uint64_t windowId = 0;
+        std::filesystem::path home, runtime;
+        int answers = 0;
     };
 }
 
@@ -576,42 +774,378 @@ TEST_F (WebViewHelperTest, ALoadThatNeverCommitsHoldsTheScriptsAfterItOnlyForABo
     EXPECT_NE (helper->errorOutput().find ("did not commit"), std::string::npos);
 }
 
-TEST_F (WebViewHelperTest, WindowOpenBecomesANewWindowQuestionAndOpensNothing)
+TEST_F (WebViewHelperTest, NewWindowRequestsAreOnlyAskedAbout)
 {
-    loadAndFinish (server.url ("/page.html"));
+    const auto opener = server.url ("/opener.html");
+    server.serve ("/opener.html", PageServer::page ("<a id='link' target='_blank' href='/popup.html'>new window</a>"));
+    loadAndFinish (opener);
 
-    const auto wanted = server.url ("/popup.html");
-    helper->send (webview::RunScript { "window.open('" + wanted + "');" });
+    // Each would, if the view ran or loaded it, either ask about a "#ran" fragment of this page or load a page.
+    struct Case { const char* what; std::string script; std::string address; };
+    const Case cases[] {
+        { "no address",          "window.open();",                                  "" },
+        { "a blank page",        "window.open ('about:blank');",                    "about:blank" },
+        { "a script",            "window.open (\"javascript:location.hash='ran'\");", "javascript:location.hash='ran'" },
+        { "a document of data",  "window.open (\"data:text/html,<script>opener.location.hash='ran'</script>\");",
+                                 "data:text/html,<script>opener.location.hash='ran'</script>" },
+        { "a local file",        "window.open ('file:///etc/hostname');",           "file:///etc/hostname" },
+        { "a web page",          "window.open ('" + server.url ("/popup.html") + "');", server.url ("/popup.html") },
+        { "a link to a new window", "document.getElementById ('link').click();",   server.url ("/popup.html") },
+    };
 
-    const auto question = helper->waitFor<webview::NavigationQuestion>();
-    ASSERT_TRUE (question);
-    EXPECT_TRUE (question->isNewWindow);
-    EXPECT_EQ (question->address, wanted);
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto before = helper->received.size();
+        helper->send (webview::RunScript { c.script });
 
-    // The view itself stays on its page: a new window is the plug-in's to load, if it wants it.
-    helper->send (webview::Answer { question->questionId, true });
-    EXPECT_EQ (askWhereAmI ("stayed"), server.url ("/page.html#stayed"));
+        const auto question = helper->waitFor<webview::NavigationQuestion> ([] (const auto& q) { return q.isNewWindow; });
+        ASSERT_TRUE (question);
+        EXPECT_EQ (question->address, c.address);
+
+        // Even allowed, the view stays on its page: a new window is the plug-in's to load, if it wants it.
+        helper->send (webview::Answer { question->questionId, true });
+        const auto marker = std::string ("stayed-") + std::to_string (&c - cases);
+        EXPECT_EQ (askWhereAmI (marker), opener + "#" + marker);
+
+        const std::vector<webview::Message> after (helper->received.begin() + static_cast<std::ptrdiff_t> (before),
+                                                   helper->received.end());
+        EXPECT_EQ (count<webview::PageFinished> (after), 0);
+        int newWindowQuestions = 0;
+        for (const auto& event : after)
+            if (const auto* q = std::get_if<webview::NavigationQuestion> (&event))
+            {
+                newWindowQuestions += q->isNewWindow ? 1 : 0;
+                EXPECT_TRUE (q->isNewWindow || q->address == opener + "#" + marker) << "asked about " << q->address;
+            }
+
+        EXPECT_EQ (newWindowQuestions, 1);
+    }
 }
 
 TEST_F (WebViewHelperTest, AddressTooLongToAskAboutIsRefusedUnasked)
 {
     loadAndFinish (server.url ("/page.html"));
 
-    helper->send (webview::RunScript { "location.href = '" + server.url ("/long?") + "' + 'a'.repeat (" + std::to_string (webview::maxFrameBytes) + ");" });
+    const auto start = server.url ("/long?");
+    const auto lengthFor = [&] (std::size_t addressBytes) { return std::to_string (addressBytes - start.size()); };
 
-    // Refused by the helper itself, which says so on its error output.
-    std::string errors;
-    const auto deadline = std::chrono::steady_clock::now() + eventBound;
-    while (errors.find ("refused a navigation unasked") == std::string::npos && std::chrono::steady_clock::now() < deadline)
-        errors += helper->errorOutput();
+    // The longest address a question may carry is asked about.
+    helper->send (webview::RunScript { "location.href = '" + start + "' + 'a'.repeat (" + lengthFor (webview::maxQuestionAddressBytes) + ");" });
+    const auto longest = helper->waitFor<webview::NavigationQuestion>();
+    ASSERT_TRUE (longest);
+    EXPECT_EQ (longest->address.size(), webview::maxQuestionAddressBytes);
+    helper->send (webview::Answer { longest->questionId, false });
 
-    EXPECT_NE (errors.find ("refused a navigation unasked"), std::string::npos) << errors;
+    // One byte longer is refused by the helper itself, which says so on its error output.
+    helper->send (webview::RunScript { "location.href = '" + start + "' + 'a'.repeat (" + lengthFor (webview::maxQuestionAddressBytes + 1) + ");" });
+    EXPECT_TRUE (helper->waitForErrorText ("refused a navigation unasked")) << helper->errorOutput();
 
     // The next question is the probe's: the long navigation was neither asked about nor carried out.
     const auto before = helper->received.size();
     EXPECT_EQ (askWhereAmI ("short"), server.url ("/page.html#short"));
     EXPECT_EQ (count<webview::NavigationQuestion> ({ helper->received.begin() + static_cast<std::ptrdiff_t> (before),
                                                      helper->received.end() }), 1);
+}
+
+TEST_F (WebViewHelperTest, AFloodOfNavigationsWhileThePlugInIsNotReadingIsRefusedAndBounded)
+{
+    // Hash changes as fast as the page can make them, until it is replaced (or for a bound of its own).
+    const auto address = server.url ("/flood.html");
+    server.serve ("/flood.html", PageServer::page ("<script>var n = 0, end = 0;"
+                                                   "function flood() { for (var i = 0; i < 20; ++i) location.hash = 'h' + n++;"
+                                                   " if (Date.now() < end) setTimeout (flood, 0); }</script>"));
+    loadAndFinish (address);
+    const auto pid = helper->processId();
+    const auto before = statusKilobytes (pid, "VmRSS");
+
+    helper->send (webview::RunScript { "end = Date.now() + 30000; flood();" });
+
+    // The plug-in's message thread is busy elsewhere (a project loading): nothing reads the event pipe for 2 s,
+    // and then until the helper says it refuses navigations, which it must come to.
+    std::this_thread::sleep_for (2s);
+    EXPECT_TRUE (helper->waitForErrorTextUnread ("refused a navigation unasked: the plug-in is not reading its events"))
+        << helper->errorOutput();
+    const auto whileNotRead = statusKilobytes (pid, "VmRSS");
+
+    // Still not reading: the flood ends (the page then fetches a marker from the server, which tells the test).
+    helper->send (webview::RunScript { "end = 0; setTimeout (function () { fetch ('/ended'); }, 0);" });
+    const auto deadline = std::chrono::steady_clock::now() + eventBound;
+    while (server.requestsFor ("/ended") == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (10ms);
+    ASSERT_GT (server.requestsFor ("/ended"), 0);
+
+    // A load the plug-in asks for meanwhile is still asked about: the plug-in waits for its outcome.
+    const auto next = server.url ("/next.html");
+    helper->send (webview::Load { next });
+
+    // Reading again: what was queued while nothing was read, until the pipe stays quiet.
+    int questions = 0;
+    bool nextAsked = false;
+    std::size_t smallestQuestion = webview::maxFrameBytes;
+    const auto readingEnds = std::chrono::steady_clock::now() + eventBound;
+    while (const auto event = std::chrono::steady_clock::now() < readingEnds ? helper->nextEvent (1s) : std::nullopt)
+        if (const auto* question = std::get_if<webview::NavigationQuestion> (&*event))
+        {
+            if (question->address == next)
+            {
+                // Refused, to stay on the flood's page for the check below.
+                nextAsked = true;
+                helper->send (webview::Answer { question->questionId, false });
+                continue;
+            }
+
+            ++questions;
+            smallestQuestion = std::min (smallestQuestion, webview::encode (*question).size());
+            helper->send (webview::Answer { question->questionId, true });
+        }
+
+    EXPECT_TRUE (nextAsked);
+
+    std::printf ("flood: %d questions queued while not read; helper RSS %ld kB before, %ld kB while not read, peak %ld kB\n",
+                 questions, before, whileNotRead, statusKilobytes (pid, "VmHWM"));
+
+    // What the pipe holds, and the questions the helper may queue itself (its bound is 256), and a few that were
+    // still on their way from the web process when the flood ended. Without a bound it would be thousands.
+    const auto bound = static_cast<std::size_t> (helper->eventPipeSize()) / smallestQuestion + 256 + 20;
+    EXPECT_GT (questions, 0);
+    EXPECT_LE (static_cast<std::size_t> (questions), bound);
+
+    // Said in a few lines rather than one per refused navigation.
+    const auto errors = helper->errorOutput();
+    const auto lines = std::count (errors.begin(), errors.end(), '\n');
+    std::printf ("flood: %ld lines of error output\n", static_cast<long> (lines));
+    EXPECT_LT (lines, 200) << errors.substr (0, 2000);
+
+    // Still working.
+    EXPECT_FALSE (isGone (pid));
+    EXPECT_EQ (askWhereAmI ("after"), address + "#after");
+}
+
+TEST_F (WebViewHelperTest, NoOtherProcessHoldsItsPipes)
+{
+    // With a page on view, WebKit has started its network and web processes from the helper.
+    loadAndFinish (server.url ("/page.html"));
+
+    auto own = openFilesOf (helper->processId());
+    const auto commandPipe = own[webview::commandDescriptor];
+    const auto eventPipe = own[webview::eventDescriptor];
+    ASSERT_EQ (commandPipe.rfind ("pipe:", 0), 0u) << commandPipe;
+    ASSERT_EQ (eventPipe.rfind ("pipe:", 0), 0u) << eventPipe;
+
+    const auto others = descendantsOf (helper->processId());
+    ASSERT_GE (others.size(), 2u) << "WebKit's network and web processes";
+
+    for (const auto pid : others)
+        for (const auto& [descriptor, file] : openFilesOf (pid))
+        {
+            EXPECT_NE (file, commandPipe) << commandOf (pid) << " holds the command pipe on descriptor " << descriptor;
+            EXPECT_NE (file, eventPipe) << commandOf (pid) << " holds the event pipe on descriptor " << descriptor;
+        }
+}
+
+TEST_F (WebViewHelperTest, RefusesEveryDownloadAndThePageStays)
+{
+    const auto page = server.url ("/links.html");
+    server.serve ("/links.html", PageServer::page ("<a id='link' href='/file.txt' download='link.txt'>file</a>"));
+    server.serve ("/attachment.txt", { "text/plain", "written by a download\n",
+                                       "Content-Disposition: attachment; filename=\"attachment.txt\"\r\n" });
+    server.serve ("/unknown.bin", { "application/x-kestrix-unknown", std::string (4096, 'x'), {} });
+
+    struct Case { const char* what; std::string script; std::string logged; };
+    const Case cases[] {
+        { "a response sent as an attachment", "location.href = '/attachment.txt';", "refused a response" },
+        { "a response of a type the view cannot show", "location.href = '/unknown.bin';", "refused a response" },
+        { "a link with a download attribute", "document.getElementById ('link').click();", "refused a download" },
+        { "a script's own data as a download",
+          "var a = document.createElement ('a'); a.href = URL.createObjectURL (new Blob (['x'])); a.download = 'blob.txt';"
+          " document.body.appendChild (a); a.click();", "refused a download" },
+    };
+
+    loadAndFinish (page);
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE (c.what);
+        const auto loggedBefore = helper->timesWritten (c.logged);
+
+        // Every navigation on the way is allowed, as a plug-in that trusts the page would.
+        helper->send (webview::RunScript { c.script });
+        EXPECT_TRUE (helper->waitForErrorText (c.logged, loggedBefore + 1)) << helper->errorOutput();
+
+        // The page is still on view and answers.
+        const auto marker = std::string ("stayed-") + std::to_string (&c - cases);
+        EXPECT_EQ (askWhereAmI (marker), page + "#" + marker);
+    }
+
+    EXPECT_EQ (everythingUnder (home), std::vector<std::string>());
+}
+
+TEST_F (WebViewHelperTest, KeepsNothingUnderHome)
+{
+    // A page that the default context would keep: cookies, storage and a cacheable response.
+    const auto page = server.url ("/keeps.html");
+    server.serve ("/keeps.html", { "text/html; charset=utf-8", "<!DOCTYPE html><p>kept?</p>",
+                                   "Set-Cookie: visit=1; Max-Age=3600\r\nCache-Control: max-age=3600\r\n" });
+    loadAndFinish (page);
+
+    EXPECT_EQ (askPage ("(localStorage.setItem ('score', '42'), localStorage.getItem ('score'))"), "42");
+    EXPECT_EQ (askPage ("(sessionStorage.setItem ('round', '3'), sessionStorage.getItem ('round'))"), "3");
+    EXPECT_EQ (askPage ("(document.cookie = 'seen=1; max-age=3600', document.cookie.indexOf ('seen=1') >= 0)"), "true");
+    EXPECT_EQ (askPage ("typeof indexedDB.open ('kestrix', 1)"), "object");
+    loadAndFinish (page + "?again");
+
+    const auto processes = descendantsOf (helper->processId());
+    helper->send (webview::Quit {});
+    ASSERT_TRUE (helper->waitForExit());
+
+    // WebKit's processes may write as they end, so the look is taken once they have.
+    const auto deadline = std::chrono::steady_clock::now() + exitBound;
+    while (! std::all_of (processes.begin(), processes.end(), isGone) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for (20ms);
+
+    EXPECT_EQ (everythingUnder (home), std::vector<std::string>());
+}
+
+TEST_F (WebViewHelperTest, PageFinishedNamesTheAddressThatCommitted)
+{
+    // The page moves the view's address on while it loads, without a navigation.
+    const auto address = server.url ("/moves.html");
+    server.serve ("/moves.html", PageServer::page ("<script>history.replaceState (null, '', '/elsewhere.html');</script><p>moved</p>"));
+
+    helper->send (webview::Load { address });
+    const auto finished = helper->waitFor<webview::PageFinished>();
+    ASSERT_TRUE (finished);
+    EXPECT_EQ (finished->address, address);
+    EXPECT_EQ (askWhereAmI ("moved"), server.url ("/elsewhere.html#moved"));
+}
+
+TEST_F (WebViewHelperTest, PageGetsOnlyWhatTheGameUses)
+{
+    loadAndFinish (server.url ("/page.html"));
+
+    struct Case { const char* what; const char* expression; const char* expected; };
+    const Case cases[] {
+        // What the game uses
+        { "drawing on a 2D canvas", "!! document.createElement ('canvas').getContext ('2d')", "true" },
+        { "animation frames",       "typeof requestAnimationFrame", "function" },
+        { "local storage",          "typeof localStorage.getItem", "function" },
+        // What it does not
+        { "WebGL",                  "!! document.createElement ('canvas').getContext ('webgl')", "false" },
+        { "Web Audio",              "typeof AudioContext + ' ' + typeof webkitAudioContext", "undefined undefined" },
+        { "audio and video",        "typeof document.createElement ('audio').play + ' ' + typeof document.createElement ('video').play", "undefined undefined" },
+        { "camera and microphone",  "typeof navigator.mediaDevices", "undefined" },
+        { "full screen",            "typeof document.documentElement.requestFullscreen + ' ' + typeof document.documentElement.webkitRequestFullscreen", "undefined undefined" },
+    };
+
+    for (const auto& c : cases)
+        EXPECT_EQ (askPage (c.expression), c.expected) << c.what;
+
+    // Asked for, refused, and the page goes on at once, with no window of WebKit's own in the way.
+    struct Request { const char* what; const char* script; const char* outcome; };
+    const Request requests[] {
+        { "location",      "navigator.geolocation.getCurrentPosition (function () { location.hash = 'location=given'; },"
+                           " function (e) { location.hash = 'location=' + e.code; });", "#location=1" },
+        { "notifications", "Notification.requestPermission().then (function (p) { location.hash = 'notifications=' + p; });",
+                           "#notifications=denied" },
+        { "printing",      "window.print(); location.hash = 'printing=over';", "#printing=over" },
+    };
+
+    for (const auto& r : requests)
+    {
+        SCOPED_TRACE (r.what);
+        helper->send (webview::RunScript { r.script });
+        const std::string prefix = std::string (r.outcome).substr (0, std::string (r.outcome).find ('=') + 1);
+        const auto question = helper->waitFor<webview::NavigationQuestion> (
+            [&] (const auto& q) { return q.address.find (prefix) != std::string::npos; });
+        ASSERT_TRUE (question);
+        EXPECT_EQ (question->address.substr (question->address.find ('#')), r.outcome);
+    }
+}
+
+namespace
+{
+    /** A page that draws a frame on every animation frame, counting them; its token tells a reload apart. */
+    const std::string framesPage = "<canvas id='c' width='300' height='300'></canvas><script>"
+                                   "var frames = 0, token = String (Math.random());"
+                                   "function frame() { ++frames; var g = document.getElementById ('c').getContext ('2d');"
+                                   " for (var i = 0; i < 200; ++i) { g.fillStyle = 'hsl(' + (frames + i) % 360 + ',80%,50%)';"
+                                   " g.fillRect (i, i, 100, 100); } requestAnimationFrame (frame); }"
+                                   "requestAnimationFrame (frame);</script>";
+}
+
+TEST_F (WebViewHelperTest, AHiddenPageIsKeptButDrawsNoFrames)
+{
+    server.serve ("/frames.html", PageServer::page (framesPage));
+    loadAndFinish (server.url ("/frames.html"));
+    const auto loaded = helper->received.size();
+    const auto token = askPage ("token");
+
+    const auto frames = [&] { return std::atol (askPage ("frames").c_str()); };
+    const auto advances = [&]
+    {
+        const auto first = frames();
+        const auto deadline = std::chrono::steady_clock::now() + eventBound;
+        while (std::chrono::steady_clock::now() < deadline)
+            if (frames() > first)
+                return true;
+        return false;
+    };
+
+    EXPECT_TRUE (advances()) << "no animation frames while shown";
+
+    helper->send (webview::SetVisible { false });
+
+    // Frames drawn before the view was hidden may still be counted at first: the count must come to rest.
+    long resting = -1;
+    const auto deadline = std::chrono::steady_clock::now() + eventBound;
+    while (resting < 0 && std::chrono::steady_clock::now() < deadline)
+    {
+        const auto first = frames();
+        std::this_thread::sleep_for (500ms);   // the interval over which the count is measured
+        if (frames() == first)
+            resting = first;
+    }
+
+    ASSERT_GE (resting, 0) << "the page kept drawing frames while hidden";
+    std::this_thread::sleep_for (1s);
+    EXPECT_EQ (frames(), resting) << "the page drew frames while hidden";
+
+    helper->send (webview::SetVisible { true });
+    EXPECT_TRUE (advances()) << "no animation frames once shown again";
+
+    // The same document, never loaded again.
+    EXPECT_EQ (askPage ("token"), token);
+    EXPECT_EQ (count<webview::PageFinished> ({ helper->received.begin() + static_cast<std::ptrdiff_t> (loaded),
+                                               helper->received.end() }), 0);
+}
+
+TEST_F (WebViewHelperTest, PrintsItsProcessorUseShownAndHidden)
+{
+    server.serve ("/frames.html", PageServer::page (framesPage));
+    loadAndFinish (server.url ("/frames.html"));
+
+    // Measured, never asserted: the machine's speed and its other work decide the figures.
+    const auto measure = [&]
+    {
+        std::vector<pid_t> processes = descendantsOf (helper->processId());
+        processes.push_back (helper->processId());
+        const auto ticks = [&] { long sum = 0; for (auto pid : processes) sum += cpuTicksOf (pid); return sum; };
+
+        constexpr auto interval = 3s;
+        const auto start = ticks();
+        std::this_thread::sleep_for (interval);
+        return 100.0 * static_cast<double> (ticks() - start) / static_cast<double> (sysconf (_SC_CLK_TCK))
+                     / std::chrono::duration<double> (interval).count();
+    };
+
+    const auto shown = measure();
+    helper->send (webview::SetVisible { false });
+    askWhereAmI ("hidden");   // the command has been handled
+    const auto hidden = measure();
+
+    std::printf ("helper and its WebKit processes, a page drawing every frame: %.1f %% of a core shown, %.1f %% hidden\n",
+                 shown, hidden);
 }
 
 TEST_F (WebViewHelperTest, ReportsItsWebProcessGone)

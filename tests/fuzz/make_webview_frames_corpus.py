@@ -11,8 +11,9 @@ import struct
 HERE = pathlib.Path(__file__).resolve().parent
 CORPUS = HERE / "corpus" / "webview_frames"
 MAX_FRAME_BYTES = 1 << 20
+PROTOCOL_VERSION = 2
 
-LOAD, RUN_SCRIPT, STOP, ANSWER, QUIT = 1, 2, 3, 4, 5
+LOAD, RUN_SCRIPT, STOP, ANSWER, QUIT, SET_VISIBLE = 1, 2, 3, 4, 5, 6
 HELLO, QUESTION, PAGE_FINISHED, LOAD_FAILED, WEB_PROCESS_GONE = 64, 65, 66, 67, 68
 
 
@@ -33,11 +34,12 @@ def frame(kind, *fields):
 GAME = "http://127.0.0.1:47613/static/kestrix/index.html?4"
 
 conversation = (
-    frame(HELLO, number(1), number(0x1C00003))
-    + frame(QUESTION, number(1), number(0), text(GAME))
-    + frame(QUESTION, number(2), number(0), text(GAME + "#playSound=ball_kick&volume=0.5"))
+    frame(HELLO, number(PROTOCOL_VERSION), number(0x1C00003))
+    + frame(QUESTION, number(1), number(0), number(0), text(GAME))
+    + frame(QUESTION, number(2), number(0), number(0), text(GAME + "#playSound=ball_kick&volume=0.5"))
     + frame(PAGE_FINISHED, text(GAME))
-    + frame(QUESTION, number(3), number(1), text("https://www.marvane.com/"))
+    + frame(QUESTION, number(3), number(1), number(1), text("https://www.marvane.com/"))
+    + frame(QUESTION, number(4), number(1), number(0), text(""))
     + frame(LOAD_FAILED, text("http://127.0.0.1:1/"), text("Could not connect: Connection refused"))
     + frame(WEB_PROCESS_GONE, text("the web process crashed"))
 )
@@ -48,8 +50,9 @@ seeds = {
     "conversation-byte-by-byte": b"\x00" + conversation,
     "conversation-in-sevens": b"\x06" + conversation,
     "every-command": b"\x10" + frame(LOAD, text(GAME)) + frame(RUN_SCRIPT, text("document.write('<p>caf\u00e9</p>')"))
-    + frame(STOP) + frame(ANSWER, number(7), number(1)) + frame(QUIT),
-    "unicode-address": b"\x03" + frame(QUESTION, number(9), number(0), text("http://127.0.0.1/\u00e9\U0001F3B2")),
+    + frame(STOP) + frame(ANSWER, number(7), number(1)) + frame(SET_VISIBLE, number(0)) + frame(SET_VISIBLE, number(1))
+    + frame(QUIT),
+    "unicode-address": b"\x03" + frame(QUESTION, number(9), number(0), number(1), text("http://127.0.0.1/\u00e9\U0001F3B2")),
     "long-script": b"\x80" + frame(RUN_SCRIPT, text("x" * 5000)),
     "empty-texts": b"\x01" + frame(LOAD_FAILED, text(""), text("")) + frame(PAGE_FINISHED, text("")),
     "length-over-limit": b"\x00" + struct.pack("<I", MAX_FRAME_BYTES + 1) + b"\x41",
@@ -61,10 +64,12 @@ seeds = {
     "text-length-beyond-frame": b"\x02" + frame(LOAD, b"\xff\xff\xff\x7f"),
     "number-cut-short": b"\x02" + frame(HELLO, number(1), b"\x01\x02"),
     "flag-not-0-or-1": b"\x02" + frame(ANSWER, number(1), number(2)),
+    "gesture-flag-not-0-or-1": b"\x02" + frame(QUESTION, number(1), number(0), number(2), text(GAME)),
+    "question-without-gesture-flag": b"\x02" + frame(QUESTION, number(1), number(0), text(GAME)),
     "text-not-utf8": b"\x02" + frame(PAGE_FINISHED, text(b"\xc0\xaf")),
     "text-with-nul": b"\x02" + frame(LOAD, text(b"http://a/\x00b")),
-    "good-then-malformed-then-good": b"\x04" + frame(HELLO, number(1), number(5)) + frame(9) + frame(QUIT),
-    "unfinished-frame": b"\x00" + frame(HELLO, number(1), number(5))[:-3],
+    "good-then-malformed-then-good": b"\x04" + frame(HELLO, number(PROTOCOL_VERSION), number(5)) + frame(9) + frame(QUIT),
+    "unfinished-frame": b"\x00" + frame(HELLO, number(PROTOCOL_VERSION), number(5))[:-3],
     "unfinished-length": b"\x00" + b"\x11\x00",
 }
 

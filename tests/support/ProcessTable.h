@@ -23,6 +23,7 @@ namespace kestrix::test
         char state = '?';       // 'Z' for a process that has ended and was not reaped
         std::string name;       // the kernel's short name (comm)
         std::string exe;        // empty once it has ended, or when it cannot be read
+        long cpuTicks = 0;      // user and system time so far, in clock ticks
 
         bool isZombie() const noexcept  { return state == 'Z'; }
 
@@ -73,6 +74,16 @@ namespace kestrix::test
 
         std::istringstream rest (stat.substr (close + 2));
         rest >> info.state >> info.parent >> info.group >> info.session;
+
+        // Fields 7 to 13 lie between the session and the user time (field 14) and the system time (field 15).
+        std::string skipped;
+        for (int field = 7; field <= 13; ++field)
+            rest >> skipped;
+
+        long userTicks = 0, systemTicks = 0;
+        if (rest >> userTicks >> systemTicks)
+            info.cpuTicks = userTicks + systemTicks;
+
         info.exe = readLink ("/proc/" + std::to_string (pid) + "/exe");
         return info;
     }

@@ -7,9 +7,17 @@
 
     The helper ends with its plug-in: the parent-death signal, end-of-file on the command pipe, a broken event pipe,
     a malformed command or "quit".
+
+    The page comes from the internet and runs in WebKit's web process, the least trusted process on the machine, so
+    this program is the page's boundary: the web process never holds the pipes to the plug-in, nothing the page does
+    is written under the user's home (no downloads, website data in memory only), the page opens no window of its
+    own, and a page that floods the plug-in with navigations is refused rather than queued without end.
 */
 
 #include "WebView/WebViewProtocol.h"
+
+#include "EventPipe.h"
+#include "HelperLog.h"
 
 #include <gtk/gtk.h>
 #include <gtk/gtkx.h>
@@ -21,11 +29,11 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,22 +43,22 @@
 #include <unistd.h>
 
 namespace webview = kestrix::webview;
+using webview::helper::endBecause;
+using webview::helper::forLog;
 
 namespace
 {
-    /** The plug-in reads the exit status only for its log: 0 when it ended the conversation, 1 otherwise. */
-    [[noreturn]] void endBecause (const std::string& why, int status = 1)
+    /** Before anything else: WebKit starts its web and network processes from this one, and they inherit every
+        descriptor that is not close-on-exec (the spawning code of the plug-in gave us these with dup2, which clears
+        the flag). A web process holding them could forge events to the plug-in and read its commands. Non-blocking
+        too: nothing here waits on the plug-in. */
+    bool keepPipeToThisProcess (int fd)
     {
-        std::fprintf (stderr, "kestrix-webview: %s\n", why.c_str());
-        std::fflush (stderr);
-        // The web process notices its parent's end through its own connection; nothing here needs tidying.
-        std::_Exit (status);
-    }
-
-    bool setNonBlocking (int fd)
-    {
-        const auto flags = fcntl (fd, F_GETFL);
-        return flags >= 0 && fcntl (fd, F_SETFL, flags | O_NONBLOCK) == 0;
+        const auto descriptorFlags = fcntl (fd, F_GETFD);
+        const auto statusFlags = fcntl (fd, F_GETFL);
+        return descriptorFlags >= 0 && statusFlags >= 0
+               && fcntl (fd, F_SETFD, descriptorFlags | FD_CLOEXEC) == 0
+               && fcntl (fd, F_SETFL, statusFlags | O_NONBLOCK) == 0;
     }
 
     //==============================================================================
@@ -61,6 +69,11 @@ namespace
         {
             plug = gtk_plug_new (0);
 
+            // Cache, cookies and storage in memory only: nothing is kept between sessions, and nothing is written
+            // under the user's home (the default context writes under ~/.cache and ~/.local/share).
+            auto* context = webkit_web_context_new_ephemeral();
+            g_signal_connect (context, "download-started", G_CALLBACK (onDownloadStarted), this);
+
             auto* settings = webkit_settings_new();
 
             // Drawn by the web process on the CPU, never through OpenGL: without a GPU (Xvfb, remote desktops,
@@ -69,8 +82,19 @@ namespace
             // which CPU drawing keeps up with; the tests check that a page really paints under Xvfb.
             webkit_settings_set_hardware_acceleration_policy (settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
-            view = WEBKIT_WEB_VIEW (webkit_web_view_new_with_settings (settings));
+            // What a page could use that the game does not: it draws on a 2D canvas, and its sounds are played
+            // by the plug-in's sampler (asked for through navigations), never by the page. Each of these is code
+            // the internet could reach; the camera and microphone and full screen reach beyond the view as well.
+            webkit_settings_set_enable_webgl (settings, FALSE);
+            webkit_settings_set_enable_webaudio (settings, FALSE);
+            webkit_settings_set_enable_media (settings, FALSE);
+            webkit_settings_set_enable_media_stream (settings, FALSE);
+            webkit_settings_set_enable_mediasource (settings, FALSE);
+            webkit_settings_set_enable_fullscreen (settings, FALSE);
+
+            view = WEBKIT_WEB_VIEW (g_object_new (WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
             g_object_unref (settings);
+            g_object_unref (context);   // the view holds it
 
             gtk_container_add (GTK_CONTAINER (plug), GTK_WIDGET (view));
 
@@ -79,6 +103,13 @@ namespace
             g_signal_connect (view, "load-changed", G_CALLBACK (onLoadChanged), this);
             g_signal_connect (view, "load-failed", G_CALLBACK (onLoadFailed), this);
             g_signal_connect (view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), this);
+
+            // Windows of their own that WebKit would open for the page by default, and what they would give it:
+            // files the user picks, the printer, permissions (location, notifications, devices, pointer lock).
+            // The game needs none of them.
+            g_signal_connect (view, "run-file-chooser", G_CALLBACK (onFileChooser), this);
+            g_signal_connect (view, "print", G_CALLBACK (onPrint), this);
+            g_signal_connect (view, "permission-request", G_CALLBACK (onPermissionRequest), this);
 
             // When the embedder lets go of the window (its own window is being made anew, or goes away), GTK would
             // destroy the plug; it is kept, unmapped, so that the plug-in can embed the same window again.
@@ -163,6 +194,12 @@ namespace
             {
                 answerQuestion (*answer);
             }
+            else if (const auto* visible = std::get_if<webview::SetVisible> (&message))
+            {
+                // An unmapped view is throttled by WebKit (no animation frames, timers slowed): a page nobody sees
+                // costs next to nothing, and is kept as it was, not loaded again, for when it shows again.
+                gtk_widget_set_visible (GTK_WIDGET (view), visible->visible);
+            }
             else if (std::holds_alternative<webview::Quit> (message))
             {
                 endBecause ("asked to quit", 0);
@@ -188,7 +225,7 @@ namespace
             script's own run is not waited for: WebKit keeps the order of scripts itself.
 
             A later load replaces an earlier one, so only the last load matters: it is settled by its commit, its
-            failure, a stop, or the plug-in refusing it (WebKit reports nothing at all for a refused navigation). */
+            failure, a stop, or its navigation being refused (WebKit reports nothing at all for that). */
         void runPendingSteps()
         {
             // WebKit may report on a load from inside the call that starts it; the loop below then goes on.
@@ -219,6 +256,7 @@ namespace
                 {
                     loadInProgress = true;
                     ++loadGeneration;
+                    pluginsLoadAddress = step.text;
                     webkit_web_view_load_uri (view, step.text.c_str());
                 }
             }
@@ -247,8 +285,8 @@ namespace
         {
             auto& helper = *static_cast<Helper*> (self);
             helper.loadWaitTimer = 0;
-            std::fprintf (stderr, "kestrix-webview: a load did not commit within %u s; the scripts after it run now\n",
-                          loadWaitBoundSeconds);
+            webview::helper::logLine ("a load did not commit within " + std::to_string (loadWaitBoundSeconds)
+                                      + " s; the scripts after it run now");
             helper.loadSettled();
             return G_SOURCE_REMOVE;
         }
@@ -259,39 +297,85 @@ namespace
         static gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                         gpointer self)
         {
-            if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-                return FALSE;   // responses keep WebKit's own choice
-
             auto& helper = *static_cast<Helper*> (self);
-            const bool isNewWindow = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
 
-            auto* action = webkit_navigation_policy_decision_get_navigation_action (WEBKIT_NAVIGATION_POLICY_DECISION (decision));
-            const char* uri = webkit_uri_request_get_uri (webkit_navigation_action_get_request (action));
-            const std::string address (uri != nullptr ? uri : "");
-
-            const auto id = helper.nextQuestionId++;
-            const bool isUserGesture = webkit_navigation_action_is_user_gesture (action) != FALSE;
-            auto frame = webview::encode (webview::NavigationQuestion { id, isNewWindow, isUserGesture, address });
-
-            // The view never opens a window of its own: the plug-in loads a new-window address into this view if it
-            // wants it. An address that cannot be asked about (too long for a message) is refused unasked.
-            if (isNewWindow || frame.empty())
-                webkit_policy_decision_ignore (decision);
-
-            if (frame.empty())
+            if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)
             {
-                std::fprintf (stderr, "kestrix-webview: refused a navigation unasked: its address (%zu bytes) cannot be sent\n",
-                              address.size());
+                helper.decideResponse (WEBKIT_RESPONSE_POLICY_DECISION (decision));
                 return TRUE;
             }
 
-            if (! isNewWindow)
-                helper.questions[id] = { WEBKIT_POLICY_DECISION (g_object_ref (decision)),
-                                         helper.loadInProgress ? helper.loadGeneration : 0 };
+            if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+                return FALSE;
 
-            helper.sendFrame (std::move (frame));
+            auto* action = webkit_navigation_policy_decision_get_navigation_action (WEBKIT_NAVIGATION_POLICY_DECISION (decision));
+            helper.ask (action, decision, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION);
             return TRUE;
         }
+
+        /** window.open can reach here without a new-window decision first; it is asked about like one. The view
+            never opens a window of its own, whatever the answer. */
+        static GtkWidget* onCreate (WebKitWebView*, WebKitNavigationAction* action, gpointer self)
+        {
+            static_cast<Helper*> (self)->ask (action, nullptr, true);
+            return nullptr;
+        }
+
+        /** Asks the plug-in about a navigation (holding the decision until it answers), or refuses it unasked.
+            A new-window request is refused at once and only asked about: the plug-in loads its address into this
+            view if it wants it. A decision may be missing (window.open without one); there is nothing to hold then. */
+        void ask (WebKitNavigationAction* action, WebKitPolicyDecision* decision, bool isNewWindow)
+        {
+            const char* uri = webkit_uri_request_get_uri (webkit_navigation_action_get_request (action));
+            const std::string address (uri != nullptr ? uri : "");
+            const bool isUserGesture = webkit_navigation_action_is_user_gesture (action) != FALSE;
+
+            // The navigation of a load the plug-in itself asked for is asked about even when the page has filled
+            // the queue: the plug-in waits for that load's outcome. Only the first one of that address counts, so
+            // a page cannot pass the bound by naming it again. (WebKit may have tidied the address, say with a
+            // trailing slash; such a load then counts as the page's own.)
+            const bool isPluginsLoad = ! isNewWindow && pluginsLoadAddress && *pluginsLoadAddress == address;
+            if (isPluginsLoad)
+                pluginsLoadAddress.reset();
+
+            auto frame = address.size() <= webview::maxQuestionAddressBytes
+                             ? webview::encode (webview::NavigationQuestion { nextQuestionId, isNewWindow, isUserGesture, address })
+                             : std::vector<std::uint8_t>();
+
+            const char* refusal = frame.empty() ? "its address is too long or not fit to ask about"
+                                : ! isPluginsLoad && ! events.hasRoomForQuestion (frame.size()) ? "the plug-in is not reading its events"
+                                : ! isPluginsLoad && questions.size() >= maxUnansweredQuestions ? "the plug-in has not answered the questions before it"
+                                : nullptr;
+
+            if (refusal != nullptr)
+            {
+                if (decision != nullptr)
+                    webkit_policy_decision_ignore (decision);
+
+                refusals.refused (std::string ("refused a ") + (isNewWindow ? "new window" : "navigation") + " unasked: "
+                                  + refusal + ": " + forLog (address));
+
+                // WebKit reports nothing for a refused navigation, so the scripts waiting for this load go on.
+                if (isPluginsLoad && loadInProgress)
+                    loadSettled();
+
+                return;
+            }
+
+            const auto id = nextQuestionId++;
+
+            if (isNewWindow && decision != nullptr)
+                webkit_policy_decision_ignore (decision);
+            else if (! isNewWindow)
+                questions[id] = { WEBKIT_POLICY_DECISION (g_object_ref (decision)), loadInProgress ? loadGeneration : 0 };
+
+            sendFrame (std::move (frame));
+        }
+
+        /** Questions the plug-in has read but not answered, each a navigation WebKit holds: a plug-in that reads
+            but never answers must not let them pile up either. Above what the pipe and the queue can hold, so the
+            queue's own bound is the one a stalled plug-in meets. */
+        static constexpr std::size_t maxUnansweredQuestions = 4096;
 
         void answerQuestion (const webview::Answer& answer)
         {
@@ -317,19 +401,71 @@ namespace
                 loadSettled();
         }
 
-        /** window.open can reach here without a new-window decision first; it is asked about like one. */
-        static GtkWidget* onCreate (WebKitWebView*, WebKitNavigationAction* action, gpointer self)
+        //==============================================================================
+        // What the page may not do
+
+        /** A response the view cannot show would become a download, and so would one the server sends as an
+            attachment: neither is shown nor saved, and the page on view stays. */
+        void decideResponse (WebKitResponsePolicyDecision* decision)
         {
-            auto& helper = *static_cast<Helper*> (self);
-            const char* uri = webkit_uri_request_get_uri (webkit_navigation_action_get_request (action));
-            auto frame = webview::encode (webview::NavigationQuestion { helper.nextQuestionId++, true,
-                                                                        webkit_navigation_action_is_user_gesture (action) != FALSE,
-                                                                        uri != nullptr ? uri : "" });
+            auto* response = webkit_response_policy_decision_get_response (decision);
 
-            if (! frame.empty())
-                helper.sendFrame (std::move (frame));
+            if (webkit_response_policy_decision_is_mime_type_supported (decision) && ! isAttachment (response))
+            {
+                webkit_policy_decision_use (WEBKIT_POLICY_DECISION (decision));
+                return;
+            }
 
-            return nullptr;
+            webkit_policy_decision_ignore (WEBKIT_POLICY_DECISION (decision));
+
+            const char* uri = webkit_uri_response_get_uri (response);
+            const char* mimeType = webkit_uri_response_get_mime_type (response);
+            refusals.refused ("refused a response that would have been a download (" + forLog (mimeType != nullptr ? mimeType : "")
+                              + "): " + forLog (uri != nullptr ? uri : ""));
+        }
+
+        static bool isAttachment (WebKitURIResponse* response)
+        {
+            auto* headers = webkit_uri_response_get_http_headers (response);
+            char* disposition = nullptr;
+
+            if (headers == nullptr || ! soup_message_headers_get_content_disposition (headers, &disposition, nullptr))
+                return false;
+
+            const bool attachment = g_ascii_strcasecmp (disposition, "attachment") == 0;
+            g_free (disposition);
+            return attachment;
+        }
+
+        /** Every way to a download ends here (a link with a download attribute, a script's blob, the context
+            menu), before anything is written. */
+        static void onDownloadStarted (WebKitWebContext*, WebKitDownload* download, gpointer self)
+        {
+            webkit_download_cancel (download);
+
+            const char* uri = webkit_uri_request_get_uri (webkit_download_get_request (download));
+            static_cast<Helper*> (self)->refusals.refused ("refused a download: " + forLog (uri != nullptr ? uri : ""));
+        }
+
+        static gboolean onFileChooser (WebKitWebView*, WebKitFileChooserRequest* request, gpointer self)
+        {
+            webkit_file_chooser_request_cancel (request);
+            static_cast<Helper*> (self)->refusals.refused ("refused the page a file chooser");
+            return TRUE;
+        }
+
+        static gboolean onPrint (WebKitWebView*, WebKitPrintOperation*, gpointer self)
+        {
+            static_cast<Helper*> (self)->refusals.refused ("refused the page printing");
+            return TRUE;
+        }
+
+        static gboolean onPermissionRequest (WebKitWebView*, WebKitPermissionRequest* request, gpointer self)
+        {
+            webkit_permission_request_deny (request);
+            static_cast<Helper*> (self)->refusals.refused (std::string ("refused the page a permission: ")
+                                                           + G_OBJECT_TYPE_NAME (request));
+            return TRUE;
         }
 
         //==============================================================================
@@ -343,14 +479,17 @@ namespace
                 helper.loadHasFailed = false;
 
             if (event == WEBKIT_LOAD_COMMITTED)
+            {
+                // The view's address moves on with the page (a fragment it sets while it loads, the next load):
+                // the load that finishes is the one that committed here.
+                const char* uri = webkit_web_view_get_uri (view);
+                helper.committedAddress = uri != nullptr ? uri : "";
                 helper.loadSettled();
+            }
 
             // WebKit ends a failed load with "finished" too; that one was reported as its failure, or as nothing.
             if (event == WEBKIT_LOAD_FINISHED && ! helper.loadHasFailed)
-            {
-                const char* uri = webkit_web_view_get_uri (view);
-                helper.send (webview::PageFinished { uri != nullptr ? uri : "" });
-            }
+                helper.send (webview::PageFinished { helper.committedAddress });
         }
 
         static gboolean onLoadFailed (WebKitWebView*, WebKitLoadEvent event, gchar* failingUri, GError* error, gpointer self)
@@ -402,60 +541,17 @@ namespace
 
             if (frame.empty())
             {
-                std::fprintf (stderr, "kestrix-webview: an event could not be encoded and was dropped\n");
+                webview::helper::logLine ("an event could not be encoded and was dropped");
                 return;
             }
 
             sendFrame (std::move (frame));
         }
 
-        /** Queued and written as the pipe takes it, so a plug-in that reads slowly never stalls the page. */
         void sendFrame (std::vector<std::uint8_t> frame)
         {
-            outgoing.insert (outgoing.end(), frame.begin(), frame.end());
-            writeOutgoing();
-        }
-
-        void writeOutgoing()
-        {
-            while (! outgoing.empty())
-            {
-                const auto written = write (webview::eventDescriptor, outgoing.data(), outgoing.size());
-
-                if (written > 0)
-                {
-                    outgoing.erase (outgoing.begin(), outgoing.begin() + written);
-                    continue;
-                }
-
-                if (written < 0 && errno == EINTR)
-                    continue;
-
-                if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-                {
-                    if (writeWatch == 0)
-                        writeWatch = g_unix_fd_add (webview::eventDescriptor, G_IO_OUT, onEventsWritable, this);
-
-                    return;
-                }
-
-                endBecause (errno == EPIPE ? "the event pipe was closed"
-                                           : std::string ("writing events failed: ") + std::strerror (errno));
-            }
-
-            if (writeWatch != 0)
-            {
-                g_source_remove (writeWatch);
-                writeWatch = 0;
-            }
-        }
-
-        static gboolean onEventsWritable (gint, GIOCondition, gpointer self)
-        {
-            auto& helper = *static_cast<Helper*> (self);
-            helper.writeWatch = 0;   // writeOutgoing adds a new watch if it must wait again
-            helper.writeOutgoing();
-            return G_SOURCE_REMOVE;
+            if (! events.send (std::move (frame)))
+                refusals.refused ("dropped an event: the plug-in has not read its events for too long");
         }
 
         //==============================================================================
@@ -468,6 +564,8 @@ namespace
         std::uint64_t loadGeneration = 0;
         guint loadWaitTimer = 0;
         bool loadHasFailed = false;
+        std::string committedAddress;
+        std::optional<std::string> pluginsLoadAddress;   // until its navigation is asked about
 
         struct Question
         {
@@ -478,14 +576,14 @@ namespace
         std::map<std::uint64_t, Question> questions;
         std::uint64_t nextQuestionId = 1;
 
-        std::vector<std::uint8_t> outgoing;
-        guint writeWatch = 0;
+        webview::helper::EventPipe events { webview::eventDescriptor };
+        webview::helper::RefusalLog refusals;
     };
 
     //==============================================================================
     void tieToParent (int argc, char** argv)
     {
-        // Asked for first, so that no moment exists in which the plug-in's process could die unnoticed.
+        // Asked for before anything else that takes time, so that the plug-in's process cannot die unnoticed.
         prctl (PR_SET_PDEATHSIG, SIGKILL);
 
         long parent = 0;
@@ -504,13 +602,25 @@ namespace
 
 int main (int argc, char** argv)
 {
+    if (! keepPipeToThisProcess (webview::commandDescriptor) || ! keepPipeToThisProcess (webview::eventDescriptor))
+        endBecause ("the pipes are not on descriptors 3 and 4");
+
     tieToParent (argc, argv);
 
     // A write to a closed event pipe must come back as EPIPE, which ends the helper in an orderly way.
     std::signal (SIGPIPE, SIG_IGN);
 
-    if (! setNonBlocking (webview::commandDescriptor) || ! setNonBlocking (webview::eventDescriptor))
-        endBecause ("the pipes are not on descriptors 3 and 4");
+    // WebKit's web process asks GStreamer about any response type it does not know (is it a playable medium?),
+    // and GStreamer then scans its plug-ins and writes its registry under ~/.cache. The page plays no media (see
+    // the settings), so GStreamer needs no plug-ins here; without the registry it writes nothing. WebKit's own
+    // processes inherit this.
+    setenv ("GST_REGISTRY_DISABLE", "yes", 1);
+
+    // Without a session's runtime folder, GLib's settings (read by GTK and WebKit's processes) fall back to a
+    // database file under ~/.cache; a desktop session always has that folder, a bare one may not. The helper
+    // changes no setting, so it reads the defaults from memory then and writes nothing under the user's home.
+    if (getenv ("XDG_RUNTIME_DIR") == nullptr)
+        setenv ("GSETTINGS_BACKEND", "memory", 1);
 
     // GtkPlug is X11 only, also in a Wayland session.
     setenv ("GDK_BACKEND", "x11", 1);

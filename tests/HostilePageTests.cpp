@@ -233,6 +233,8 @@ namespace
             ASSERT_TRUE (server.isListening());
             ASSERT_TRUE (home.createDirectory());
             ASSERT_TRUE (tools.createDirectory());
+            ASSERT_TRUE (runtime.createDirectory());
+            ::chmod (runtime.getFullPathName().toRawUTF8(), 0700);
 
             // Records each address it is given, outside HOME; the first on PATH, so the only one run.
             const auto xdgOpen = tools.getChildFile ("xdg-open");
@@ -243,6 +245,11 @@ namespace
             environment.push_back (std::make_unique<ScopedEnvironment> ("HOME", home.getFullPathName()));
             environment.push_back (std::make_unique<ScopedEnvironment> ("PATH", tools.getFullPathName() + ":"
                                                                                   + juce::String (std::getenv ("PATH"))));
+
+            // A desktop session's runtime folder, outside HOME: without one the framework's own look at the desktop's
+            // settings (it runs gsettings for the theme) keeps GLib's settings database under HOME, which is the
+            // host's doing, not the page's.
+            environment.push_back (std::make_unique<ScopedEnvironment> ("XDG_RUNTIME_DIR", runtime.getFullPathName()));
 
             for (const auto* name : { "XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME" })
                 environment.push_back (std::make_unique<ScopedEnvironment> (name, std::nullopt));
@@ -305,6 +312,7 @@ namespace
         const juce::File scratch { juce::File::getSpecialLocation (juce::File::tempDirectory)
                                        .getNonexistentChildFile ("kestrix-hostile", "") };
         const juce::File home { scratch.getChildFile ("home") }, tools { scratch.getChildFile ("bin") };
+        const juce::File runtime { scratch.getChildFile ("run") };
         const juce::File launches { scratch.getChildFile ("launched.txt") };
         std::vector<std::unique_ptr<ScopedEnvironment>> environment;
 

@@ -398,13 +398,18 @@ TEST_F (WebViewTest, AViewThatCannotBeSeenHidesItsPageAndRepeatsItsLastAddressWh
     const auto address = served ("visibility");
     const auto reportVisibility = "javascript:document.addEventListener('visibilitychange',function(){location.href='"
                                 + juce::String (reportOrigin) + "'+document.visibilityState})";
+    // While the view is shown again, the page's own report would race the repeated load (whichever navigation
+    // starts last cancels the other), so before a repeat only the hiding is reported.
+    const auto reportHiding = "javascript:document.addEventListener('visibilitychange',function(){"
+                              "if(document.visibilityState=='hidden')location.href='"
+                            + juce::String (reportOrigin) + "hidden'})";
 
     for (const auto& c : cases)
     {
         SCOPED_TRACE (c.what);
         auto& v = show();
         ASSERT_TRUE (loadAndWait (address));
-        v.goToURL (reportVisibility);
+        v.goToURL (reportHiding);
 
         c.show (false);
         ASSERT_TRUE (runDispatchLoopUntil ([&] { return v.reports.contains ("hidden"); }, 10000))

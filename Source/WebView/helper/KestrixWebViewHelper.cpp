@@ -622,6 +622,11 @@ int main (int argc, char** argv)
     if (getenv ("XDG_RUNTIME_DIR") == nullptr)
         setenv ("GSETTINGS_BACKEND", "memory", 1);
 
+    // Without a session bus, GLib would start one of its own (dbus-launch's autolaunch), a daemon that outlives
+    // the helper and the plug-in. The page needs no bus: accessibility is off and nothing else of ours asks.
+    if (getenv ("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+        setenv ("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
+
     // GtkPlug is X11 only, also in a Wayland session.
     setenv ("GDK_BACKEND", "x11", 1);
     gdk_set_allowed_backends ("x11");

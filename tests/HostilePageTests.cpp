@@ -142,18 +142,6 @@ namespace
         return folder.findChildFiles (juce::File::findFilesAndDirectories, true, "*", juce::File::FollowSymlinks::no);
     }
 
-    /** A mouse click through the X server, as a user makes it, so that the page sees a user's gesture. */
-    bool clickAt (juce::Point<int> where)
-    {
-        juce::ChildProcess xdotool;
-
-        if (! xdotool.start (juce::StringArray { "xdotool", "mousemove", juce::String (where.x), juce::String (where.y),
-                                                 "click", "1" }))
-            return false;
-
-        return xdotool.waitForProcessToFinish (10000) && xdotool.getExitCode() == 0;
-    }
-
     //==============================================================================
     struct HostileCase
     {
@@ -348,7 +336,7 @@ TEST_P (HostilePageTest, StaysInItsBox)
         ASSERT_TRUE (runDispatchLoopUntil ([&] { return screenShowsThePage(); }, pageBoundMs)) << "the page never showed";
 
         for (int i = 0; i < c.clicks; ++i)
-            ASSERT_TRUE (clickAt (window.getScreenBounds().getCentre())) << "xdotool could not click";
+            ASSERT_TRUE (clickOnScreen (window.getScreenBounds().getCentre())) << "xdotool could not click";
     }
 
     if (c.holdsMessageThread)

@@ -396,14 +396,4 @@ namespace kestrix::test
         return captureScreenArea (area);
     }
 
-    bool clickOnScreen (juce::Point<int> where)
-    {
-        juce::ChildProcess process;
-
-        if (! process.start (juce::StringArray { "xdotool", "mousemove", juce::String (where.x), juce::String (where.y),
-                                                 "click", "1" }))
-            return false;
-
-        return process.waitForProcessToFinish (10000) && process.getExitCode() == 0;
-    }
 }

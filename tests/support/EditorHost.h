@@ -2,6 +2,7 @@
 
 #include "DispatchLoop.h"
 #include "ProcessTable.h"
+#include "ScreenCapture.h"
 #include "WebViewArea.h"
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -201,7 +202,4 @@ namespace kestrix::test
     //==============================================================================
     /** What the display shows in an area of the screen, the windows of every process included. */
     juce::Image captureScreen (juce::Rectangle<int> area);
-
-    /** Moves the X pointer there and presses its first button, as a user would (xdotool, through the X server). */
-    bool clickOnScreen (juce::Point<int> where);
 }

@@ -46,4 +46,15 @@ namespace kestrix::test
         x11->xCloseDisplay (display);
         return result;
     }
+
+    bool clickOnScreen (juce::Point<int> where)
+    {
+        juce::ChildProcess xdotool;
+
+        if (! xdotool.start (juce::StringArray { "xdotool", "mousemove", juce::String (where.x), juce::String (where.y),
+                                                 "click", "1" }))
+            return false;
+
+        return xdotool.waitForProcessToFinish (10000) && xdotool.getExitCode() == 0;
+    }
 }

@@ -210,8 +210,9 @@ bool KestrixWebBrowser::pageAboutToLoad (const juce::String& newURL)
    #if JUCE_LINUX
     const auto isUserGesture = isNavigationUserStarted();
    #else
-    // The framework's view does not say who started a navigation; without that, nothing opens the browser.
-    const auto isUserGesture = false;
+    // The framework's view does not say who started a navigation; refusing them all would leave the website's
+    // links dead, so there the once-a-second limit alone holds.
+    const auto isUserGesture = true;
    #endif
 
     return navigationFilter->pageAboutToLoad (newURL, isUserGesture);

@@ -499,6 +499,27 @@ namespace
             return timesWritten (text) >= times;
         }
 
+        /** Reads the error output until nothing has come for `quiet`; false if it never went quiet. */
+        bool waitForQuietErrorOutput (std::chrono::milliseconds quiet)
+        {
+            const auto deadline = std::chrono::steady_clock::now() + eventBound;
+            char chunk[4096];
+            pollfd p { errorPipe, POLLIN, 0 };
+
+            while (std::chrono::steady_clock::now() < deadline)
+            {
+                if (poll (&p, 1, static_cast<int> (quiet.count())) == 0)
+                    return true;
+
+                const auto got = read (errorPipe, chunk, sizeof (chunk));
+                if (got <= 0)
+                    return false;
+                errorText.append (chunk, static_cast<std::size_t> (got));
+            }
+
+            return false;
+        }
+
         /** The same without reading any event, as a plug-in that is busy elsewhere. */
         bool waitForErrorTextUnread (const std::string& text)
         {
@@ -877,6 +898,11 @@ TEST_F (WebViewHelperTest, AFloodOfNavigationsWhileThePlugInIsNotReadingIsRefuse
         std::this_thread::sleep_for (10ms);
     ASSERT_GT (server.requestsFor ("/ended"), 0);
 
+    // The navigations the page made before it ended may still be on their way from the web process (the marker
+    // went by another one, the network process); each is refused as it comes, which the helper says at least once
+    // a second. Quiet for two seconds, none is left to come.
+    EXPECT_TRUE (helper->waitForQuietErrorOutput (2s));
+
     // A load the plug-in asks for meanwhile is still asked about: the plug-in waits for its outcome.
     const auto next = server.url ("/next.html");
     helper->send (webview::Load { next });
@@ -907,8 +933,8 @@ TEST_F (WebViewHelperTest, AFloodOfNavigationsWhileThePlugInIsNotReadingIsRefuse
     std::printf ("flood: %d questions queued while not read; helper RSS %ld kB before, %ld kB while not read, peak %ld kB\n",
                  questions, before, whileNotRead, statusKilobytes (pid, "VmHWM"));
 
-    // What the pipe holds, and the questions the helper may queue itself (its bound is 256), and a few that were
-    // still on their way from the web process when the flood ended. Without a bound it would be thousands.
+    // What the pipe holds, the questions the helper may queue itself (its bound is 256), and the last round of
+    // hash changes the page made. Without a bound it would be thousands.
     const auto bound = static_cast<std::size_t> (helper->eventPipeSize()) / smallestQuestion + 256 + 20;
     EXPECT_GT (questions, 0);
     EXPECT_LE (static_cast<std::size_t> (questions), bound);

@@ -338,7 +338,7 @@ TEST (HelperProcessFlow, ReadingStopsAtTheBoundAndGoesOnWhenSharesAreDropped)
     std::atomic<int> received { 0 };
 
     std::string error;
-    auto helper = HelperProcess::start (fake.executable().getFullPathName().toStdString(),
+    auto helper = HelperProcess::start (fake.executable().getFullPathName().toStdString(), {},
                                         [&] (kestrix::webview::Message, std::shared_ptr<HelperProcess::EventShare> share)
                                         {
                                             const std::lock_guard<std::mutex> guard (lock);
@@ -398,7 +398,7 @@ TEST (HelperProcessFlow, AThreadThatCannotStartLeavesNothingBehind)
     ASSERT_EQ (pthread_setattr_default_np (&huge), 0);
 
     std::string error;
-    auto helper = HelperProcess::start (fake.executable().getFullPathName().toStdString(),
+    auto helper = HelperProcess::start (fake.executable().getFullPathName().toStdString(), {},
                                         [] (kestrix::webview::Message, std::shared_ptr<HelperProcess::EventShare>) {},
                                         [] (const std::string&) {}, error);
 

@@ -76,12 +76,14 @@ namespace
             webview::Quit {},
             webview::SetVisible { false },
             webview::SetVisible { true },
+            webview::Reset {},
             webview::Hello { webview::protocolVersion, 0x1c00003 },
             webview::NavigationQuestion { 7, false, true, "http://127.0.0.1/#playSound=ball_kick&volume=0.5" },
             webview::NavigationQuestion { 8, true, false, longestAddress },
             webview::PageFinished { "about:blank" },
             webview::LoadFailed { "http://127.0.0.1:1/", "Could not connect: Connection refused" },
             webview::WebProcessGone { "crashed" },
+            webview::ResetDone {},
         };
     }
 }
@@ -91,6 +93,8 @@ TEST (WebViewProtocol, WritesTheDocumentedBytes)
 {
     EXPECT_EQ (webview::encode (webview::Stop {}), (Bytes { 1, 0, 0, 0, 3 }));
     EXPECT_EQ (webview::encode (webview::Quit {}), (Bytes { 1, 0, 0, 0, 5 }));
+    EXPECT_EQ (webview::encode (webview::Reset {}), (Bytes { 1, 0, 0, 0, 7 }));
+    EXPECT_EQ (webview::encode (webview::ResetDone {}), (Bytes { 1, 0, 0, 0, 69 }));
 
     EXPECT_EQ (webview::encode (webview::Load { "ab" }), (Bytes { 7, 0, 0, 0, 1, 2, 0, 0, 0, 'a', 'b' }));
 

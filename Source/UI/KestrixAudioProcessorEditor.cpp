@@ -48,6 +48,12 @@ KestrixAudioProcessorEditor::KestrixAudioProcessorEditor (KestrixAudioProcessor&
     addAndMakeVisible (webBrowser.get());
     webBrowser->setName ("new component");
 
+    // The page's helper starts before anything else here is made: it is what the user waits for.
+   #if JUCE_LINUX
+    webBrowser->setPageBackground (statusPageBackground);
+   #endif
+    showHtml (*webBrowser, loadingPageHtml);
+
     keyboard = std::make_unique<ColouredMidiKeyboardComponent> (processor.keyboardState,
                                                                  juce::MidiKeyboardComponent::horizontalKeyboard);
     addAndMakeVisible (keyboard.get());
@@ -80,8 +86,6 @@ KestrixAudioProcessorEditor::KestrixAudioProcessorEditor (KestrixAudioProcessor&
     });
     addAndMakeVisible (offlineAlert.get());
     offlineAlert->setVisible (false);
-
-    showHtml (*webBrowser, loadingPageHtml);
 
     supportButton->setMouseCursor (juce::MouseCursor::PointingHandCursor);
 

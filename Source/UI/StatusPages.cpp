@@ -142,6 +142,7 @@ html, body, #a {
 
 const char* const loadingPageHtml = loadingPage.data();
 const char* const offlinePageHtml = offlinePage.data();
+const juce::Colour statusPageBackground (0xff181918);
 
 //==============================================================================
 /*  The document is closed after the write. Left open, as document.write alone leaves it, the next page would be

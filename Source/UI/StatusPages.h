@@ -15,6 +15,9 @@ extern const char* const loadingPageHtml;
 /** The page shown after a network error: the same look with the ellipsis standing still. */
 extern const char* const offlinePageHtml;
 
+/** The background of both pages, which the web view also shows until its first page paints. */
+extern const juce::Colour statusPageBackground;
+
 //==============================================================================
 /** The "javascript:" address that writes page into the document on view and closes that document.
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 
 #include <dlfcn.h>
 #include <link.h>
@@ -106,6 +107,115 @@ namespace
 
     JUCE_IMPLEMENT_SINGLETON (RemovedEmbeddedWindows)
 
+    //==============================================================================
+    /** What a view leaves when it is deleted: its helper, reset to a blank page with no history or website data,
+        with its window unmapped, kept for the next view for a while, so that an editor opened again shows its page
+        without waiting for GTK, WebKit and their processes to start. One at most; it goes at the grace period's
+        end, at the framework's shutdown, or when it ends by itself. Message thread only. */
+    class KeptHelper final : public juce::DeletedAtShutdown, private juce::Timer
+    {
+    public:
+        struct Kept
+        {
+            std::shared_ptr<HelperProcess> helper;
+            unsigned long windowId = 0;
+            std::string executable;
+            std::optional<juce::Colour> background;
+        };
+
+        KeptHelper() = default;
+
+        ~KeptHelper() override
+        {
+            stopTimer();
+            HelperProcess::retire (std::move (kept.helper));
+            clearSingletonInstance();
+        }
+
+        /** Resets the helper and keeps it; a helper that can no longer be reset is let go instead. */
+        static void keep (Kept toKeep)
+        {
+            auto& self = *getInstance();
+            self.letGo();
+
+            const auto number = ++self.keptNumber;
+
+            // Until a view takes it, its events are dropped; its end lets it go (from the message loop: these run on
+            // its pipe thread).
+            const auto kept = toKeep.helper->rebind ([] (HelperMessage, std::shared_ptr<HelperProcess::EventShare>) {},
+                                                     [number] (const std::string&)
+                                                     {
+                                                         juce::MessageManager::callAsync ([number]
+                                                         {
+                                                             if (auto* keeper = getInstanceWithoutCreating())
+                                                                 if (keeper->keptNumber == number)
+                                                                     keeper->letGo();
+                                                         });
+                                                     });
+
+            if (! kept || gracePeriodMs <= 0 || toKeep.helper->reset() != HelperProcess::SendResult::queued)
+            {
+                HelperProcess::retire (std::move (toKeep.helper));
+                return;
+            }
+
+            self.kept = std::move (toKeep);
+            self.startTimer (gracePeriodMs);
+        }
+
+        /** The kept helper with the given handlers, if there is one for this program and background. */
+        static std::optional<Kept> take (const std::string& executable, const std::optional<juce::Colour>& background,
+                                         HelperProcess::EventHandler onEvent, HelperProcess::FailureHandler onFailure)
+        {
+            auto* self = getInstanceWithoutCreating();
+
+            if (self == nullptr || self->kept.helper == nullptr)
+                return std::nullopt;
+
+            self->stopTimer();
+            auto taken = std::exchange (self->kept, {});
+
+            if (taken.executable != executable || taken.background != background
+                || ! taken.helper->rebind (std::move (onEvent), std::move (onFailure)))
+            {
+                HelperProcess::retire (std::move (taken.helper));
+                return std::nullopt;
+            }
+
+            return taken;
+        }
+
+        static int getProcessId()
+        {
+            auto* self = getInstanceWithoutCreating();
+            return self != nullptr && self->kept.helper != nullptr ? (int) self->kept.helper->getProcessId() : 0;
+        }
+
+        static inline int gracePeriodMs = WebViewComponent::keptHelperGracePeriodMs;
+
+        JUCE_DECLARE_SINGLETON_SINGLETHREADED_MINIMAL (KeptHelper)
+
+    private:
+        void letGo()
+        {
+            stopTimer();
+            HelperProcess::retire (std::exchange (kept.helper, nullptr));
+            kept = {};
+        }
+
+        void timerCallback() override
+        {
+            letGo();
+        }
+
+        Kept kept;
+        std::uint64_t keptNumber = 0;
+
+        JUCE_DECLARE_NON_COPYABLE (KeptHelper)
+    };
+
+    JUCE_IMPLEMENT_SINGLETON (KeptHelper)
+
     /** Some function of our code, for dladdr to find the object that holds it. */
     void markerOfOurCode() {}
 }
@@ -121,10 +231,16 @@ public:
 
     ~Pimpl()
     {
-        // Returns at once: the reaper sends the quit, closes the pipes and kills the helper if it stays.
+        // Returns at once. A helper whose window was embedded is reset and kept for the next view; any other goes:
+        // the reaper sends the quit, closes the pipes and kills the helper if it stays.
         stopTimer();
+        const auto embeddedWindow = embedded != nullptr ? windowId : 0;
         removeEmbeddedWindow();
-        HelperProcess::retire (std::move (helper));
+
+        if (helper != nullptr && embeddedWindow != 0)
+            KeptHelper::keep ({ std::move (helper), embeddedWindow, executable.getFullPathName().toStdString(), background });
+        else
+            HelperProcess::retire (std::move (helper));
     }
 
     //==============================================================================
@@ -177,6 +293,20 @@ public:
     }
 
     int getHelperProcessId() const noexcept             { return helper != nullptr ? (int) helper->getProcessId() : 0; }
+
+    void setPageBackground (juce::Colour colour)
+    {
+        background = colour;
+        owner.setOpaque (colour.isOpaque());
+        owner.repaint();
+    }
+
+    void paint (juce::Graphics& g)
+    {
+        // Until the helper's window covers it.
+        if (background)
+            g.fillAll (*background);
+    }
     unsigned long getHelperWindowId() const noexcept    { return embedded != nullptr ? windowId : 0; }
 
 private:
@@ -225,14 +355,32 @@ private:
             });
         };
 
-        std::string error;
-        helper = HelperProcess::start (path.toStdString(), std::move (onEvent), std::move (onFailure), error);
+        // The helper a deleted view left is taken first: its window is there already, and its processes run.
+        // Not after it failed: the next one starts afresh.
+        auto kept = mayTakeKeptHelper ? KeptHelper::take (path.toStdString(), background, onEvent, onFailure)
+                                      : std::nullopt;
+        mayTakeKeptHelper = true;
 
-        if (helper == nullptr)
+        if (kept)
         {
-            juce::Logger::writeToLog ("WARNING: " + fromUtf8 (error));
-            reportFailure (fromUtf8 (error));
-            return;
+            helper = std::move (kept->helper);
+            takenHelperUnproven = true;
+
+            // Hidden or not when it was kept, it shows its page to this view until told otherwise.
+            helper->send (SetVisible { true });
+        }
+        else
+        {
+            std::string error;
+            helper = HelperProcess::start (path.toStdString(), background ? background->toDisplayString (false).toStdString() : std::string(),
+                                           std::move (onEvent), std::move (onFailure), error);
+
+            if (helper == nullptr)
+            {
+                juce::Logger::writeToLog ("WARNING: " + fromUtf8 (error));
+                reportFailure (fromUtf8 (error));
+                return;
+            }
         }
 
         // A new helper after a failure starts blank: it shows the last page asked for again, as a view that was
@@ -253,6 +401,9 @@ private:
 
         for (auto& command : commands)
             send (std::move (command));
+
+        if (kept)
+            embed (kept->windowId);
     }
 
     void send (HelperMessage command)
@@ -265,6 +416,16 @@ private:
                 waiting.pop_front();
 
             return;
+        }
+
+        // Kept for a helper taken from a deleted view that turns out to have ended meanwhile: the next one gets
+        // them all.
+        if (takenHelperUnproven)
+        {
+            sentToUnproven.push_back (command);
+
+            while ((int) sentToUnproven.size() > maxCommandsWaitingForHelper)
+                sentToUnproven.pop_front();
         }
 
         if (const auto* load = std::get_if<Load> (&command))
@@ -295,6 +456,10 @@ private:
     {
         if (eventGeneration != generation || helper == nullptr)
             return;
+
+        // A taken helper that speaks is alive after its reset.
+        takenHelperUnproven = false;
+        sentToUnproven.clear();
 
         if (const auto* hello = std::get_if<Hello> (&message))
         {
@@ -378,6 +543,22 @@ private:
         helper = nullptr;
         loadsNotYetAsked.clear();
         ++generation;
+
+        // The helper a deleted view left may have ended while it waited, unnoticed until now: not this view's
+        // failure. A new one starts with everything that was sent to it.
+        if (std::exchange (takenHelperUnproven, false))
+        {
+            juce::Logger::writeToLog ("The kept web view helper had ended (" + what + "); a new one starts.");
+
+            for (auto it = sentToUnproven.rbegin(); it != sentToUnproven.rend(); ++it)
+                waiting.push_front (std::move (*it));
+
+            sentToUnproven.clear();
+            mayTakeKeptHelper = false;
+            startIfWanted();
+            return;
+        }
+
         reportFailure (what);
     }
 
@@ -521,6 +702,9 @@ private:
     unsigned long windowId = 0;
 
     std::deque<HelperMessage> waiting;               // commands for a helper that does not run yet
+    std::optional<juce::Colour> background;
+    bool mayTakeKeptHelper = true, takenHelperUnproven = false;
+    std::deque<HelperMessage> sentToUnproven;
     std::string lastPageAddress;
     std::deque<std::string> loadsNotYetAsked;  // loads sent to the helper that it has not asked about yet
     bool failureOnItsWay = false, reportingFailure = false;
@@ -554,6 +738,11 @@ void WebViewComponent::newWindowAttemptingToLoad (const juce::String&)     {}
 int WebViewComponent::getHelperProcessId() const noexcept             { return pimpl->getHelperProcessId(); }
 unsigned long WebViewComponent::getHelperWindowId() const noexcept    { return pimpl->getHelperWindowId(); }
 int WebViewComponent::getNumHelpersBeingReaped()                      { return HelperProcess::getNumRetired(); }
+int WebViewComponent::getKeptHelperProcessId()                        { return KeptHelper::getProcessId(); }
+void WebViewComponent::setKeptHelperGracePeriod (int milliseconds)    { KeptHelper::gracePeriodMs = milliseconds; }
+
+void WebViewComponent::setPageBackground (juce::Colour colour)        { pimpl->setPageBackground (colour); }
+void WebViewComponent::paint (juce::Graphics& g)                      { pimpl->paint (g); }
 
 void WebViewComponent::resized()             { pimpl->resized(); }
 void WebViewComponent::visibilityChanged()   { pimpl->visibilityChanged(); }

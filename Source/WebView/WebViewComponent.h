@@ -40,6 +40,10 @@ public:
     /** Stops the load in progress, if any. */
     void stop();
 
+    /** The pages' background: the view shows it until the helper's window is there, and the helper's window until
+        a page paints. Set it before the first address, for the helper to get it when it starts. */
+    void setPageBackground (juce::Colour colour);
+
     //==============================================================================
     /** Every navigation the helper asks about, whoever started it (the page or goToURL): true lets the view load
         it. Scripts never come here. */
@@ -75,6 +79,16 @@ public:
     /** Helpers let go of (by deleted or failed views) that have not been reaped yet. */
     static int getNumHelpersBeingReaped();
 
+    /** How long the helper of a deleted view is kept for the next view. Opening an editor again is what users do
+        all the time, and a helper that has to start anew keeps the page blank for about a second. */
+    static constexpr int keptHelperGracePeriodMs = 60000;
+
+    /** The kept helper's process id, or 0 when none is kept (for tests and diagnostics). */
+    static int getKeptHelperProcessId();
+
+    /** For tests: a shorter grace period, or 0 to keep none. */
+    static void setKeptHelperGracePeriod (int milliseconds);
+
     /** Commands kept for a helper that does not run yet; older ones make way. */
     static constexpr int maxCommandsWaitingForHelper = 64;
 
@@ -84,6 +98,7 @@ public:
     static constexpr int viewabilityCheckIntervalMs = 250;
 
     //==============================================================================
+    void paint (juce::Graphics&) override;
     void resized() override;
     void visibilityChanged() override;
     void parentHierarchyChanged() override;

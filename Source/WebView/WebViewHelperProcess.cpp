@@ -245,6 +245,7 @@ namespace kestrix::webview
 
     //==============================================================================
     std::shared_ptr<HelperProcess> HelperProcess::start (const std::string& executable,
+                                                         const std::string& background,
                                                          EventHandler eventHandler,
                                                          FailureHandler failureHandler,
                                                          std::string& error)
@@ -303,7 +304,12 @@ namespace kestrix::webview
 
         const auto parent = std::to_string (::getpid());
         const auto environment = helperEnvironment();
-        const auto started = spawner.start (executable, false, { executable, "--parent", parent }, &environment, error);
+        std::vector<std::string> arguments { executable, "--parent", parent };
+
+        if (! background.empty())
+            arguments.insert (arguments.end(), { "--background", background });
+
+        const auto started = spawner.start (executable, false, arguments, &environment, error);
 
         // The helper's ends are its own now.
         closeDescriptor (commandPipe[0]);
@@ -383,6 +389,30 @@ namespace kestrix::webview
 
         wake();
         return SendResult::queued;
+    }
+
+    HelperProcess::SendResult HelperProcess::reset()
+    {
+        // Counted before it can be written, so that its answer always finds it counted.
+        ++resetsAwaited;
+        const auto result = send (Reset {});
+
+        if (result != SendResult::queued)
+            --resetsAwaited;
+
+        return result;
+    }
+
+    bool HelperProcess::rebind (EventHandler newOnEvent, FailureHandler newOnFailure)
+    {
+        const std::lock_guard<std::mutex> lock (handlerLock);
+
+        if (failed || closing)
+            return false;
+
+        onEvent = std::move (newOnEvent);
+        onFailure = std::move (newOnFailure);
+        return true;
     }
 
     void HelperProcess::retire (std::shared_ptr<HelperProcess> helper)
@@ -552,7 +582,24 @@ namespace kestrix::webview
 
                 helloSeen = true;
 
+                if (std::holds_alternative<ResetDone> (result.message))
+                {
+                    if (resetsAwaited == 0)
+                    {
+                        fail ("the web view helper said it was reset, unasked");
+                        return false;
+                    }
+
+                    --resetsAwaited;
+                    continue;
+                }
+
+                // The page that a reset drops may have said more on its way out.
+                if (resetsAwaited > 0)
+                    continue;
+
                 auto share = std::make_shared<EventShare> (flow, sizeInMemory (result.message));
+                const std::lock_guard<std::mutex> lock (handlerLock);
                 onEvent (std::move (result.message), std::move (share));
             }
 
@@ -624,6 +671,8 @@ namespace kestrix::webview
 
     void HelperProcess::fail (const std::string& what)
     {
+        const std::lock_guard<std::mutex> lock (handlerLock);
+
         if (failed)
             return;
 

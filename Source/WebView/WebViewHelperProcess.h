@@ -47,7 +47,8 @@ namespace kestrix::webview
         using FailureHandler = std::function<void (const std::string& what)>;
 
         /** Starts the helper with exec (posix_spawn), giving it only its two pipes, /dev/null and a pipe for its
-            standard error; null on failure, with the reason in error.
+            standard error; null on failure, with the reason in error. The background (six hexadecimal digits, or
+            empty for the theme's) is what its window shows until a page paints.
 
             Its environment is not the host's: only the variables a desktop program needs to find its display, its
             user's folders, language, session bus and proxy, plus NO_AT_BRIDGE=1 and GDK_BACKEND=x11. What a host
@@ -56,6 +57,7 @@ namespace kestrix::webview
             Call it on the message thread: the helper asks to be killed when the thread that started it ends, and
             the message thread lives as long as the plug-in. */
         static std::shared_ptr<HelperProcess> start (const std::string& executable,
+                                                     const std::string& background,
                                                      EventHandler onEvent,
                                                      FailureHandler onFailure,
                                                      std::string& error);
@@ -71,6 +73,15 @@ namespace kestrix::webview
 
         /** Queues a command for the pipe thread to write; never waits. */
         SendResult send (const Message& command);
+
+        /** Sends a reset: every event from here until the helper's resetDone belongs to the page that the reset
+            drops, and is dropped, whoever the handlers are by then. */
+        SendResult reset();
+
+        /** Gives the helper new handlers, for its events from now on; the old ones are never called again once this
+            returns. False, and nothing changed, when the helper has already failed or is being let go: no handler
+            will ever hear of it again. */
+        bool rebind (EventHandler newOnEvent, FailureHandler newOnFailure);
 
         pid_t getProcessId() const noexcept         { return processId; }
 
@@ -131,8 +142,10 @@ namespace kestrix::webview
         int commandFd = -1, eventFd = -1;
         std::shared_ptr<EventFlow> flow;                   // shared with the events' shares, which may outlive us
 
+        std::mutex handlerLock;                            // guards onEvent, onFailure and failed
         EventHandler onEvent;
         FailureHandler onFailure;
+        std::atomic<int> resetsAwaited { 0 };
 
         std::mutex queueLock;                              // guards queued and queuedBytes
         std::deque<std::vector<std::uint8_t>> queued;
@@ -142,7 +155,7 @@ namespace kestrix::webview
         std::vector<std::uint8_t> writing;                 // the frame being written, and how far
         std::size_t writtenOfFrame = 0;
         FrameReader reader;
-        bool helloSeen = false, failed = false;
+        bool helloSeen = false, failed = false;         // failed: under handlerLock
 
         std::atomic<bool> closing { false }, finished { false }, processEnded { false };
         std::thread thread;

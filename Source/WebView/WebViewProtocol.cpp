@@ -217,6 +217,8 @@ namespace kestrix::webview
                 case Type::runScript:          return RunScript { in.text ("script") };
                 case Type::stop:               return Stop {};
                 case Type::quit:               return Quit {};
+                case Type::reset:              return Reset {};
+                case Type::resetDone:          return ResetDone {};
                 case Type::setVisible:         return SetVisible { in.flag ("visible") };
                 case Type::webProcessGone:     return WebProcessGone { in.text ("reason") };
                 case Type::pageFinished:       return PageFinished { in.text ("address") };
@@ -246,6 +248,7 @@ namespace kestrix::webview
             [] (const Answer& m)             { BodyWriter w (Type::answer);    w.number (m.questionId); w.flag (m.allow); return std::move (w).frame(); },
             [] (const Quit&)                 { return BodyWriter (Type::quit).frame(); },
             [] (const SetVisible& m)         { BodyWriter w (Type::setVisible); w.flag (m.visible); return std::move (w).frame(); },
+            [] (const Reset&)                { return BodyWriter (Type::reset).frame(); },
             [] (const Hello& m)              { BodyWriter w (Type::hello);     w.number (m.version); w.number (m.windowId); return std::move (w).frame(); },
             [] (const NavigationQuestion& m)
             {
@@ -258,7 +261,8 @@ namespace kestrix::webview
             },
             [] (const PageFinished& m)       { BodyWriter w (Type::pageFinished); w.text (m.address); return std::move (w).frame(); },
             [] (const LoadFailed& m)         { BodyWriter w (Type::loadFailed);   w.text (m.address); w.text (m.errorText); return std::move (w).frame(); },
-            [] (const WebProcessGone& m)     { BodyWriter w (Type::webProcessGone); w.text (m.reason); return std::move (w).frame(); }
+            [] (const WebProcessGone& m)     { BodyWriter w (Type::webProcessGone); w.text (m.reason); return std::move (w).frame(); },
+            [] (const ResetDone&)            { return BodyWriter (Type::resetDone).frame(); }
         }, message);
     }
 

@@ -15,13 +15,16 @@
 
     Conversation:
       helper  -> plug-in   hello (the protocol version and the X window id of its GtkPlug), always first
-      plug-in -> helper    load, runScript, stop, answer, quit, setVisible, in any order after the helper has
-                           started
+      plug-in -> helper    load, runScript, stop, answer, quit, setVisible, reset, in any order after the helper
+                           has started
       helper  -> plug-in   navigationQuestion for every navigation and new-window request; the helper holds the
                            request until the answer with the same id arrives, so it never blocks. It says whether a
                            user's click or key press started the navigation: the page alone may not open anything
                            outside the view
       helper  -> plug-in   pageFinished, loadFailed (never for a cancelled load), webProcessGone
+      helper  -> plug-in   resetDone once for each reset, after every event of the page before it: from there on
+                           the helper is as a new one after its hello (about:blank, no history, no website data),
+                           and runs the commands that came after the reset
 */
 
 #include <cstdint>
@@ -33,7 +36,7 @@
 namespace kestrix::webview
 {
     /** Raised with every change of a message's meaning or layout; the plug-in refuses a helper of another one. */
-    constexpr std::uint64_t protocolVersion = 2;
+    constexpr std::uint64_t protocolVersion = 3;
 
     /** No body may be longer: far more than a status page's script or any address the game uses. An address of a
         navigation longer than this is refused by the helper itself, without asking. */
@@ -57,6 +60,8 @@ namespace kestrix::webview
         answer = 4,           // { number questionId, number allow (0 or 1) }
         quit = 5,             // {}
         setVisible = 6,       // { number visible (0 or 1) }: a hidden page is kept, but WebKit throttles it
+        reset = 7,            // {}: drops the page, its history and its website data; unanswered questions are
+                              //   refused, waiting loads and scripts dropped
 
         // helper -> plug-in
         hello = 64,           // { number protocolVersion, number windowId }
@@ -64,7 +69,8 @@ namespace kestrix::webview
                               //   text address }
         pageFinished,         // { text address }
         loadFailed,           // { text address, text errorText }
-        webProcessGone        // { text reason }
+        webProcessGone,       // { text reason }
+        resetDone             // {}
     };
 
     struct Load               { std::string address; };
@@ -73,15 +79,17 @@ namespace kestrix::webview
     struct Answer             { std::uint64_t questionId = 0; bool allow = false; };
     struct Quit               {};
     struct SetVisible         { bool visible = true; };
+    struct Reset              {};
     struct Hello              { std::uint64_t version = 0; std::uint64_t windowId = 0; };
     struct NavigationQuestion { std::uint64_t questionId = 0; bool isNewWindow = false; bool isUserGesture = false;
                                 std::string address; };
     struct PageFinished       { std::string address; };
     struct LoadFailed         { std::string address; std::string errorText; };
     struct WebProcessGone     { std::string reason; };
+    struct ResetDone          {};
 
-    using Message = std::variant<Load, RunScript, Stop, Answer, Quit, SetVisible,
-                                 Hello, NavigationQuestion, PageFinished, LoadFailed, WebProcessGone>;
+    using Message = std::variant<Load, RunScript, Stop, Answer, Quit, SetVisible, Reset,
+                                 Hello, NavigationQuestion, PageFinished, LoadFailed, WebProcessGone, ResetDone>;
 
     //==============================================================================
     /** The whole frame for a message, length included. Empty when it cannot be sent: its body would exceed

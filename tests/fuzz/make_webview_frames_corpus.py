@@ -11,10 +11,10 @@ import struct
 HERE = pathlib.Path(__file__).resolve().parent
 CORPUS = HERE / "corpus" / "webview_frames"
 MAX_FRAME_BYTES = 1 << 20
-PROTOCOL_VERSION = 2
+PROTOCOL_VERSION = 3
 
-LOAD, RUN_SCRIPT, STOP, ANSWER, QUIT, SET_VISIBLE = 1, 2, 3, 4, 5, 6
-HELLO, QUESTION, PAGE_FINISHED, LOAD_FAILED, WEB_PROCESS_GONE = 64, 65, 66, 67, 68
+LOAD, RUN_SCRIPT, STOP, ANSWER, QUIT, SET_VISIBLE, RESET = 1, 2, 3, 4, 5, 6, 7
+HELLO, QUESTION, PAGE_FINISHED, LOAD_FAILED, WEB_PROCESS_GONE, RESET_DONE = 64, 65, 66, 67, 68, 69
 
 
 def number(value):
@@ -42,6 +42,7 @@ conversation = (
     + frame(QUESTION, number(4), number(1), number(0), text(""))
     + frame(LOAD_FAILED, text("http://127.0.0.1:1/"), text("Could not connect: Connection refused"))
     + frame(WEB_PROCESS_GONE, text("the web process crashed"))
+    + frame(RESET_DONE)
 )
 
 seeds = {
@@ -51,14 +52,14 @@ seeds = {
     "conversation-in-sevens": b"\x06" + conversation,
     "every-command": b"\x10" + frame(LOAD, text(GAME)) + frame(RUN_SCRIPT, text("document.write('<p>caf\u00e9</p>')"))
     + frame(STOP) + frame(ANSWER, number(7), number(1)) + frame(SET_VISIBLE, number(0)) + frame(SET_VISIBLE, number(1))
-    + frame(QUIT),
+    + frame(RESET) + frame(QUIT),
     "unicode-address": b"\x03" + frame(QUESTION, number(9), number(0), number(1), text("http://127.0.0.1/\u00e9\U0001F3B2")),
     "long-script": b"\x80" + frame(RUN_SCRIPT, text("x" * 5000)),
     "empty-texts": b"\x01" + frame(LOAD_FAILED, text(""), text("")) + frame(PAGE_FINISHED, text("")),
     "length-over-limit": b"\x00" + struct.pack("<I", MAX_FRAME_BYTES + 1) + b"\x41",
     "length-all-ones": b"\x00" + b"\xff\xff\xff\xff" + frame(QUIT),
     "empty-frame": b"\x00" + struct.pack("<I", 0) + frame(QUIT),
-    "unknown-type": b"\x02" + frame(0x45) + frame(QUIT),
+    "unknown-type": b"\x02" + frame(0x46) + frame(QUIT),
     "bytes-left-over": b"\x02" + frame(STOP, b"\x00"),
     "text-cut-short": b"\x02" + frame(PAGE_FINISHED, struct.pack("<I", 10) + b"abc"),
     "text-length-beyond-frame": b"\x02" + frame(LOAD, b"\xff\xff\xff\x7f"),

@@ -65,7 +65,7 @@ namespace
     class Helper
     {
     public:
-        Helper()
+        explicit Helper (const std::optional<GdkRGBA>& background)
         {
             plug = gtk_plug_new (0);
 
@@ -92,11 +92,22 @@ namespace
             webkit_settings_set_enable_mediasource (settings, FALSE);
             webkit_settings_set_enable_fullscreen (settings, FALSE);
 
+            // A page left is not kept in memory for going back to: after a reset nothing of it may come back.
+            webkit_settings_set_enable_page_cache (settings, FALSE);
+
             view = WEBKIT_WEB_VIEW (g_object_new (WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
             g_object_unref (settings);
             g_object_unref (context);   // the view holds it
 
             gtk_container_add (GTK_CONTAINER (plug), GTK_WIDGET (view));
+
+            // Until a page paints (and behind a page that paints no background) the window shows the pages' own
+            // background, not the theme's, so an opening editor never flashes another colour.
+            if (background)
+                showBackground (*background);
+
+            // What a view that has never loaded anything holds: a reset puts it back.
+            emptySession = webkit_web_view_get_session_state (view);
 
             g_signal_connect (view, "decide-policy", G_CALLBACK (onDecidePolicy), this);
             g_signal_connect (view, "create", G_CALLBACK (onCreate), this);
@@ -186,6 +197,10 @@ namespace
             }
             else if (std::holds_alternative<webview::Stop> (message))
             {
+                // Loads asked for after a reset have not started yet; the reset's own load is not the plug-in's.
+                if (resetting)
+                    return;
+
                 webkit_web_view_stop_loading (view);
                 // A load stopped before it started reports nothing at all, so nothing waits for it any more.
                 loadSettled();
@@ -199,6 +214,10 @@ namespace
                 // An unmapped view is throttled by WebKit (no animation frames, timers slowed): a page nobody sees
                 // costs next to nothing, and is kept as it was, not loaded again, for when it shows again.
                 gtk_widget_set_visible (GTK_WIDGET (view), visible->visible);
+            }
+            else if (std::holds_alternative<webview::Reset> (message))
+            {
+                reset();
             }
             else if (std::holds_alternative<webview::Quit> (message))
             {
@@ -228,8 +247,9 @@ namespace
             failure, a stop, or its navigation being refused (WebKit reports nothing at all for that). */
         void runPendingSteps()
         {
-            // WebKit may report on a load from inside the call that starts it; the loop below then goes on.
-            if (runningSteps)
+            // WebKit may report on a load from inside the call that starts it; the loop below then goes on. What
+            // comes after a reset waits for it to end.
+            if (runningSteps || resetting)
                 return;
 
             runningSteps = true;
@@ -292,6 +312,114 @@ namespace
         }
 
         //==============================================================================
+        // Reset: the helper kept for the next view becomes as a new one, while its processes stay
+
+        /** Drops the page and everything it could leave for the next one: the questions it asked (refused), the
+            loads and scripts still waiting, the document (about:blank takes its place), the history and the website
+            data (cookies, storage, caches). Ends with resetDone, after which the commands that came meanwhile run. */
+        void reset()
+        {
+            ++resetsOwed;
+
+            if (resetting)
+                return;
+
+            resetting = true;
+            resetCommitted = false;
+
+            for (auto& [id, question] : questions)
+            {
+                webkit_policy_decision_ignore (question.decision);
+                g_object_unref (question.decision);
+            }
+
+            questions.clear();
+            pending.clear();
+            pluginsLoadAddress.reset();
+            loadInProgress = false;
+
+            if (loadWaitTimer != 0)
+            {
+                g_source_remove (loadWaitTimer);
+                loadWaitTimer = 0;
+            }
+
+            resetTimer = g_timeout_add_seconds (resetBoundSeconds, onResetTooLong, this);
+            webkit_web_view_stop_loading (view);
+            webkit_web_view_load_uri (view, "about:blank");
+        }
+
+        /** Only a backstop, as for loads: a reset whose blank page never commits still ends. */
+        static constexpr guint resetBoundSeconds = 5;
+
+        static gboolean onResetTooLong (gpointer self)
+        {
+            auto& helper = *static_cast<Helper*> (self);
+            helper.resetTimer = 0;
+            webview::helper::logLine ("the reset's blank page did not commit within " + std::to_string (resetBoundSeconds)
+                                      + " s; the reset ends without it");
+            helper.clearWebsiteData();
+            return G_SOURCE_REMOVE;
+        }
+
+        /** The blank page is on view: the history goes (the blank page's entry with it), then the website data. */
+        void clearWebsiteData()
+        {
+            if (resetTimer != 0)
+            {
+                g_source_remove (resetTimer);
+                resetTimer = 0;
+            }
+
+            if (resetCommitted)
+                return;
+
+            resetCommitted = true;
+            webkit_web_view_restore_session_state (view, emptySession);
+            webkit_website_data_manager_clear (webkit_web_view_get_website_data_manager (view), WEBKIT_WEBSITE_DATA_ALL, 0,
+                                               nullptr, onWebsiteDataCleared, this);
+        }
+
+        static void onWebsiteDataCleared (GObject* manager, GAsyncResult* result, gpointer self)
+        {
+            GError* error = nullptr;
+
+            if (! webkit_website_data_manager_clear_finish (WEBKIT_WEBSITE_DATA_MANAGER (manager), result, &error))
+            {
+                webview::helper::logLine (std::string ("clearing the website data failed: ") + validText (error->message));
+                g_error_free (error);
+            }
+
+            auto& helper = *static_cast<Helper*> (self);
+            helper.resetting = false;
+
+            for (; helper.resetsOwed > 0; --helper.resetsOwed)
+                helper.send (webview::ResetDone {});
+
+            helper.runPendingSteps();
+        }
+
+        /** While resetting, only the reset's own blank page may load, unasked; the old page's last navigations and
+            windows are refused, and nothing is asked of the plug-in. */
+        bool refusedWhileResetting (WebKitNavigationAction* action, WebKitPolicyDecision* decision, bool isNewWindow)
+        {
+            if (! resetting)
+                return false;
+
+            const char* uri = webkit_uri_request_get_uri (webkit_navigation_action_get_request (action));
+
+            if (decision != nullptr)
+            {
+                if (! isNewWindow && ! resetCommitted && uri != nullptr && std::strcmp (uri, "about:blank") == 0)
+                    webkit_policy_decision_use (decision);
+                else
+                    webkit_policy_decision_ignore (decision);
+            }
+
+            return true;
+        }
+
+        //==============================================================================
         // Navigation questions
 
         static gboolean onDecidePolicy (WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -326,6 +454,9 @@ namespace
             view if it wants it. A decision may be missing (window.open without one); there is nothing to hold then. */
         void ask (WebKitNavigationAction* action, WebKitPolicyDecision* decision, bool isNewWindow)
         {
+            if (refusedWhileResetting (action, decision, isNewWindow))
+                return;
+
             const char* uri = webkit_uri_request_get_uri (webkit_navigation_action_get_request (action));
             const std::string address (uri != nullptr ? uri : "");
             const bool isUserGesture = webkit_navigation_action_is_user_gesture (action) != FALSE;
@@ -478,6 +609,14 @@ namespace
             if (event == WEBKIT_LOAD_STARTED)
                 helper.loadHasFailed = false;
 
+            if (helper.resetting)
+            {
+                if (event == WEBKIT_LOAD_COMMITTED)
+                    helper.clearWebsiteData();
+
+                return;
+            }
+
             if (event == WEBKIT_LOAD_COMMITTED)
             {
                 // The view's address moves on with the page (a fragment it sets while it loads, the next load):
@@ -496,6 +635,16 @@ namespace
         {
             auto& helper = *static_cast<Helper*> (self);
             helper.loadHasFailed = true;
+
+            // The old page's last load, stopped by the reset, or the reset's own (which then ends without it).
+            if (helper.resetting)
+            {
+                if (event != WEBKIT_LOAD_COMMITTED && ! (error->domain == WEBKIT_NETWORK_ERROR
+                                                         && error->code == WEBKIT_NETWORK_ERROR_CANCELLED))
+                    helper.clearWebsiteData();
+
+                return TRUE;
+            }
 
             // A stopped or replaced load is not a failure, nor is a navigation the plug-in refused.
             const bool cancelled = error->domain == WEBKIT_NETWORK_ERROR && error->code == WEBKIT_NETWORK_ERROR_CANCELLED;
@@ -537,6 +686,10 @@ namespace
 
         void send (const webview::Message& message)
         {
+            // What the old page does while it is being dropped is nobody's concern: the plug-in ignores it too.
+            if (resetting && ! std::holds_alternative<webview::ResetDone> (message))
+                return;
+
             auto frame = webview::encode (message);
 
             if (frame.empty())
@@ -555,8 +708,30 @@ namespace
         }
 
         //==============================================================================
+        void showBackground (const GdkRGBA& colour)
+        {
+            webkit_web_view_set_background_color (view, &colour);
+
+            auto* css = gtk_css_provider_new();
+            auto* colourText = gdk_rgba_to_string (&colour);
+            const auto rule = std::string ("window { background-color: ") + colourText + "; }";
+            g_free (colourText);
+
+            if (gtk_css_provider_load_from_data (css, rule.c_str(), -1, nullptr))
+                gtk_style_context_add_provider (gtk_widget_get_style_context (plug), GTK_STYLE_PROVIDER (css),
+                                                GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+
+            g_object_unref (css);
+        }
+
+        //==============================================================================
         GtkWidget* plug = nullptr;
         WebKitWebView* view = nullptr;
+        WebKitWebViewSessionState* emptySession = nullptr;
+
+        bool resetting = false, resetCommitted = false;
+        int resetsOwed = 0;
+        guint resetTimer = 0;
 
         webview::FrameReader commands;
         std::deque<Step> pending;
@@ -581,6 +756,27 @@ namespace
     };
 
     //==============================================================================
+    /** The pages' background, if the plug-in gave one ("--background" and six hexadecimal digits). */
+    std::optional<GdkRGBA> backgroundFrom (int argc, char** argv)
+    {
+        for (int i = 1; i + 1 < argc; ++i)
+        {
+            if (std::strcmp (argv[i], "--background") != 0)
+                continue;
+
+            const std::string digits (argv[i + 1]);
+            GdkRGBA colour {};
+
+            if (digits.size() == 6 && digits.find_first_not_of ("0123456789abcdefABCDEF") == std::string::npos
+                && gdk_rgba_parse (&colour, ("#" + digits).c_str()))
+                return colour;
+
+            endBecause ("usage: --background takes six hexadecimal digits");
+        }
+
+        return std::nullopt;
+    }
+
     void tieToParent (int argc, char** argv)
     {
         // Asked for before anything else that takes time, so that the plug-in's process cannot die unnoticed.
@@ -634,7 +830,7 @@ int main (int argc, char** argv)
     if (! gtk_init_check (&argc, &argv))
         endBecause ("no X display");
 
-    Helper helper;
+    Helper helper (backgroundFrom (argc, argv));
     gtk_main();
     return 0;
 }

@@ -309,23 +309,24 @@ TEST_F (WebViewTest, AKilledHelperIsReportedAndShowingTheViewAgainStartsANewOne)
     EXPECT_TRUE (runDispatchLoopUntil ([&] { return ! processExists (first); }, 5000));
 }
 
-// Deleting the view returns at once, at any moment of its helper's life, and leaves no helper behind.
-TEST_F (WebViewTest, DeletingTheViewReturnsAtOnceAndLeavesNoHelper)
+// Deleting the view returns at once, at any moment of its helper's life. A helper whose window the view had
+// embedded is kept for the next view, one at most; any other goes.
+TEST_F (WebViewTest, DeletingTheViewReturnsAtOnceAndKeepsOneHelperAtMost)
 {
     // A server that takes connections and never answers them: a page that goes on loading.
     juce::StreamingSocket silentServer;
     ASSERT_TRUE (silentServer.createListener (0, "127.0.0.1"));
     const auto loading = "http://127.0.0.1:" + juce::String (silentServer.getBoundPort()) + "/";
 
-    struct Case { const char* what; std::function<void (WebViewTest&)> before; };
+    struct Case { const char* what; bool embedded; std::function<void (WebViewTest&)> before; };
 
     const Case cases[] {
-        { "just started",  [] (WebViewTest&) {} },
-        { "page on view",  [] (WebViewTest& t) { ASSERT_TRUE (t.loadAndWait (page ("on view"))); } },
-        { "while loading", [&] (WebViewTest& t) { ASSERT_TRUE (t.waitForHelperWindow());
-                                                  t.view->goToURL (loading);
-                                                  ASSERT_TRUE (runDispatchLoopUntil ([&] { return t.view->addresses.contains (loading); })); } },
-        { "hidden",        [] (WebViewTest& t) { ASSERT_TRUE (t.waitForHelperWindow()); t.view->setVisible (false); } },
+        { "just started",  false, [] (WebViewTest&) {} },
+        { "page on view",  true,  [] (WebViewTest& t) { ASSERT_TRUE (t.loadAndWait (page ("on view"))); } },
+        { "while loading", true,  [&] (WebViewTest& t) { ASSERT_TRUE (t.waitForHelperWindow());
+                                                         t.view->goToURL (loading);
+                                                         ASSERT_TRUE (runDispatchLoopUntil ([&] { return t.view->addresses.contains (loading); })); } },
+        { "hidden",        true,  [] (WebViewTest& t) { ASSERT_TRUE (t.waitForHelperWindow()); t.view->setVisible (false); } },
     };
 
     for (const auto& c : cases)
@@ -335,15 +336,146 @@ TEST_F (WebViewTest, DeletingTheViewReturnsAtOnceAndLeavesNoHelper)
         c.before (*this);
         const auto helper = view->getHelperProcessId();
         ASSERT_GT (helper, 0);
+        const auto keptBefore = WebViewComponent::getKeptHelperProcessId();
 
         const auto start = std::chrono::steady_clock::now();
         view.reset();
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds> (std::chrono::steady_clock::now() - start);
         EXPECT_LT (took.count(), 100);
 
-        EXPECT_TRUE (runDispatchLoopUntil ([&] { return ! processExists (helper); }, 2000))
-            << "helper " << helper << " still there 2 s after the view was deleted";
+        const auto kept = WebViewComponent::getKeptHelperProcessId();
+
+        if (c.embedded)
+        {
+            EXPECT_EQ (kept, helper);
+        }
+        else
+        {
+            EXPECT_NE (kept, helper);
+            EXPECT_TRUE (runDispatchLoopUntil ([&] { return ! processExists (helper); }, 2000))
+                << "helper " << helper << " still there 2 s after the view was deleted";
+        }
+
+        if (keptBefore != 0 && keptBefore != kept)
+        {
+            EXPECT_TRUE (runDispatchLoopUntil ([&] { return ! processExists (keptBefore); }, 2000))
+                << "the helper kept before, " << keptBefore << ", still there 2 s after another was kept";
+        }
     }
+}
+
+// The next view takes the kept helper (its processes run already), and sees nothing of the page before: no
+// question of its, no history, no cookie, no storage.
+TEST_F (WebViewTest, ANewViewTakesTheKeptHelperWithNothingOfThePageBefore)
+{
+    auto& first = show();
+    ASSERT_TRUE (loadAndWait (served ("first")));
+    first.goToURL ("javascript:document.cookie='left=1';localStorage.setItem('left','1');sessionStorage.setItem('left','1');"
+                   "history.pushState({},'','#a');history.pushState({},'','#b');");
+    first.goToURL (reportScript ("history.length+' '+document.cookie"));
+    ASSERT_TRUE (runDispatchLoopUntil ([&] { return first.reports.size() > 0; }, 30000));
+    ASSERT_EQ (first.reports[0], "3 left=1");
+
+    // A navigation of the old page that is asked about while it goes: the next view must never hear of it.
+    first.goToURL ("javascript:setTimeout(function(){location.href='" + served ("left-behind") + "'},0)");
+    const auto helper = first.getHelperProcessId();
+    view.reset();
+    ASSERT_EQ (WebViewComponent::getKeptHelperProcessId(), helper);
+
+    // As the editor does: the blank page for its loading page first, then a page. A new helper's history then
+    // holds the two.
+    auto& second = show();
+    second.goToURL ("about:blank");
+    ASSERT_TRUE (loadAndWait (served ("second")));
+    EXPECT_EQ (second.getHelperProcessId(), helper);
+    EXPECT_EQ (WebViewComponent::getKeptHelperProcessId(), 0);
+
+    second.goToURL (reportScript ("[history.length,document.cookie,String(localStorage.getItem('left')),String(sessionStorage.getItem('left'))].join(' ')"));
+    ASSERT_TRUE (runDispatchLoopUntil ([&] { return second.reports.size() > 0; }, 30000));
+    EXPECT_EQ (second.reports[0], "2  null null");
+
+    for (const auto& address : second.addresses)
+        EXPECT_FALSE (address.contains ("left-behind")) << address;
+
+    EXPECT_TRUE (second.errors.isEmpty()) << second.errors.joinIntoString ("\n");
+}
+
+// At most one helper is kept, and only for the grace period.
+TEST_F (WebViewTest, OneHelperIsKeptAtMostAndGoesWhenTheGracePeriodEnds)
+{
+    constexpr int grace = 1500;
+    WebViewComponent::setKeptHelperGracePeriod (grace);
+
+    auto& first = show();
+    auto second = std::make_unique<RecordingView>();
+    second->setBounds (window.getLocalBounds());
+    window.addAndMakeVisible (*second);
+
+    ASSERT_TRUE (waitForHelperWindow());
+    ASSERT_TRUE (runDispatchLoopUntil ([&] { return second->getHelperWindowId() != 0; }, 30000));
+    const auto firstHelper = first.getHelperProcessId(), secondHelper = second->getHelperProcessId();
+    ASSERT_NE (firstHelper, secondHelper);
+
+    view.reset();
+    EXPECT_EQ (WebViewComponent::getKeptHelperProcessId(), firstHelper);
+
+    second.reset();
+    const auto keptAt = std::chrono::steady_clock::now();
+    EXPECT_EQ (WebViewComponent::getKeptHelperProcessId(), secondHelper);
+    EXPECT_TRUE (runDispatchLoopUntil ([&] { return ! processExists (firstHelper); }, 2000))
+        << "the first kept helper is still there 2 s after the second was kept";
+
+    EXPECT_TRUE (runDispatchLoopUntil ([&] { return ! processExists (secondHelper); }, grace + 5000))
+        << "the kept helper outlived its grace period";
+    EXPECT_GE (std::chrono::steady_clock::now() - keptAt, std::chrono::milliseconds (grace));
+    EXPECT_EQ (WebViewComponent::getKeptHelperProcessId(), 0);
+
+    WebViewComponent::setKeptHelperGracePeriod (WebViewComponent::keptHelperGracePeriodMs);
+}
+
+// A kept helper that ended while it waited is no failure of the next view: it starts a new one and shows its page,
+// whether the end was noticed before the view came or only after the view took the helper.
+TEST_F (WebViewTest, AKeptHelperThatEndedIsReplacedWithoutAFailure)
+{
+    for (const bool noticedFirst : { true, false })
+    {
+        SCOPED_TRACE (noticedFirst ? "noticed before the next view" : "noticed after the next view took it");
+        show();
+        ASSERT_TRUE (loadAndWait (page ("before")));
+        const auto helper = view->getHelperProcessId();
+        view.reset();
+        ASSERT_EQ (WebViewComponent::getKeptHelperProcessId(), helper);
+        ASSERT_EQ (::kill (helper, SIGKILL), 0);
+
+        if (noticedFirst)
+        {
+            ASSERT_TRUE (runDispatchLoopUntil ([] { return WebViewComponent::getKeptHelperProcessId() == 0; }, 5000));
+        }
+
+        auto& next = show();
+        ASSERT_TRUE (loadAndWait (page ("after")));
+        EXPECT_NE (next.getHelperProcessId(), helper);
+        EXPECT_TRUE (next.errors.isEmpty()) << next.errors.joinIntoString ("\n");
+        EXPECT_TRUE (runDispatchLoopUntil ([&] { return ! processExists (helper); }, 5000));
+        view.reset();
+    }
+}
+
+// Until the helper's window is there the view shows the pages' background, and the helper's window shows it until
+// a page paints: an opening editor never flashes another colour.
+TEST_F (WebViewTest, TheAreaShowsThePagesBackgroundUntilAPagePaints)
+{
+    const juce::Colour background (0xff2050a0);
+    auto newView = std::make_unique<RecordingView>();
+    newView->setPageBackground (background);
+    show (std::move (newView));
+
+    EXPECT_TRUE (runDispatchLoopUntil ([&] { return screenShowsMostly (background); }, 5000)) << "before the helper's window";
+    ASSERT_TRUE (waitForHelperWindow());
+    EXPECT_TRUE (runDispatchLoopUntil ([&] { return screenShowsMostly (background); }, 5000)) << "the helper's window";
+
+    ASSERT_TRUE (loadAndWait (page ("<body style='background:%23ffffff'></body>")));
+    EXPECT_TRUE (runDispatchLoopUntil ([&] { return screenShowsMostly (juce::Colours::white); }, 10000));
 }
 
 // Views come and go as editors open and close: none may leave a descriptor (pipe, event) behind.

@@ -65,16 +65,17 @@ namespace
     class Helper
     {
     public:
-        explicit Helper (const std::optional<GdkRGBA>& background)
+        explicit Helper (const std::optional<GdkRGBA>& backgroundToUse)
+            : background (backgroundToUse)
         {
             plug = gtk_plug_new (0);
 
             // Cache, cookies and storage in memory only: nothing is kept between sessions, and nothing is written
             // under the user's home (the default context writes under ~/.cache and ~/.local/share).
-            auto* context = webkit_web_context_new_ephemeral();
+            context = webkit_web_context_new_ephemeral();
             g_signal_connect (context, "download-started", G_CALLBACK (onDownloadStarted), this);
 
-            auto* settings = webkit_settings_new();
+            settings = webkit_settings_new();
 
             // Drawn by the web process on the CPU, never through OpenGL: without a GPU (Xvfb, remote desktops,
             // virtual machines) composited drawing runs on Mesa's software OpenGL instead, and GL drivers are one
@@ -92,35 +93,12 @@ namespace
             webkit_settings_set_enable_mediasource (settings, FALSE);
             webkit_settings_set_enable_fullscreen (settings, FALSE);
 
-            // A page left is not kept in memory for going back to: after a reset nothing of it may come back.
-            webkit_settings_set_enable_page_cache (settings, FALSE);
-
-            view = WEBKIT_WEB_VIEW (g_object_new (WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
-            g_object_unref (settings);
-            g_object_unref (context);   // the view holds it
-
-            gtk_container_add (GTK_CONTAINER (plug), GTK_WIDGET (view));
-
-            // Until a page paints (and behind a page that paints no background) the window shows the pages' own
-            // background, not the theme's, so an opening editor never flashes another colour.
+            // Until a page paints the window shows the pages' own background, not the theme's, so an opening editor
+            // never flashes another colour.
             if (background)
                 showBackground (*background);
 
-            // What a view that has never loaded anything holds: a reset puts it back.
-            emptySession = webkit_web_view_get_session_state (view);
-
-            g_signal_connect (view, "decide-policy", G_CALLBACK (onDecidePolicy), this);
-            g_signal_connect (view, "create", G_CALLBACK (onCreate), this);
-            g_signal_connect (view, "load-changed", G_CALLBACK (onLoadChanged), this);
-            g_signal_connect (view, "load-failed", G_CALLBACK (onLoadFailed), this);
-            g_signal_connect (view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), this);
-
-            // Windows of their own that WebKit would open for the page by default, and what they would give it:
-            // files the user picks, the printer, permissions (location, notifications, devices, pointer lock).
-            // The game needs none of them.
-            g_signal_connect (view, "run-file-chooser", G_CALLBACK (onFileChooser), this);
-            g_signal_connect (view, "print", G_CALLBACK (onPrint), this);
-            g_signal_connect (view, "permission-request", G_CALLBACK (onPermissionRequest), this);
+            makeView();
 
             // When the embedder lets go of the window (its own window is being made anew, or goes away), GTK would
             // destroy the plug; it is kept, unmapped, so that the plug-in can embed the same window again.
@@ -138,6 +116,32 @@ namespace
         }
 
     private:
+        /** The view, in the plug: one for the helper's life, and a new one at each reset. */
+        void makeView()
+        {
+            view = WEBKIT_WEB_VIEW (g_object_new (WEBKIT_TYPE_WEB_VIEW, "web-context", context, "settings", settings, nullptr));
+            gtk_container_add (GTK_CONTAINER (plug), GTK_WIDGET (view));
+
+            // Behind a page that paints no background of its own (about:blank), the pages' background too.
+            if (background)
+                webkit_web_view_set_background_color (view, &*background);
+
+            g_signal_connect (view, "decide-policy", G_CALLBACK (onDecidePolicy), this);
+            g_signal_connect (view, "create", G_CALLBACK (onCreate), this);
+            g_signal_connect (view, "load-changed", G_CALLBACK (onLoadChanged), this);
+            g_signal_connect (view, "load-failed", G_CALLBACK (onLoadFailed), this);
+            g_signal_connect (view, "web-process-terminated", G_CALLBACK (onWebProcessTerminated), this);
+
+            // Windows of their own that WebKit would open for the page by default, and what they would give it:
+            // files the user picks, the printer, permissions (location, notifications, devices, pointer lock).
+            // The game needs none of them.
+            g_signal_connect (view, "run-file-chooser", G_CALLBACK (onFileChooser), this);
+            g_signal_connect (view, "print", G_CALLBACK (onPrint), this);
+            g_signal_connect (view, "permission-request", G_CALLBACK (onPermissionRequest), this);
+
+            gtk_widget_show (GTK_WIDGET (view));
+        }
+
         //==============================================================================
         // Commands
 
@@ -315,8 +319,10 @@ namespace
         // Reset: the helper kept for the next view becomes as a new one, while its processes stay
 
         /** Drops the page and everything it could leave for the next one: the questions it asked (refused), the
-            loads and scripts still waiting, the document (about:blank takes its place), the history and the website
-            data (cookies, storage, caches). Ends with resetDone, after which the commands that came meanwhile run. */
+            loads and scripts still waiting, the view with its document, history and web process (a new view takes
+            its place, with about:blank loaded, which starts its web process now rather than when the next page is
+            asked for) and the website data (cookies, storage, caches). The network process stays. Ends with
+            resetDone, after which the commands that came meanwhile run. */
         void reset()
         {
             ++resetsOwed;
@@ -345,7 +351,11 @@ namespace
             }
 
             resetTimer = g_timeout_add_seconds (resetBoundSeconds, onResetTooLong, this);
-            webkit_web_view_stop_loading (view);
+
+            // Whatever the old view still has to say (its page being torn down) is not heard.
+            g_signal_handlers_disconnect_by_data (view, this);
+            gtk_widget_destroy (GTK_WIDGET (view));
+            makeView();
             webkit_web_view_load_uri (view, "about:blank");
         }
 
@@ -362,7 +372,7 @@ namespace
             return G_SOURCE_REMOVE;
         }
 
-        /** The blank page is on view: the history goes (the blank page's entry with it), then the website data. */
+        /** The new view's blank page is on view (its web process runs): then the website data goes. */
         void clearWebsiteData()
         {
             if (resetTimer != 0)
@@ -375,7 +385,6 @@ namespace
                 return;
 
             resetCommitted = true;
-            webkit_web_view_restore_session_state (view, emptySession);
             webkit_website_data_manager_clear (webkit_web_view_get_website_data_manager (view), WEBKIT_WEBSITE_DATA_ALL, 0,
                                                nullptr, onWebsiteDataCleared, this);
         }
@@ -710,8 +719,6 @@ namespace
         //==============================================================================
         void showBackground (const GdkRGBA& colour)
         {
-            webkit_web_view_set_background_color (view, &colour);
-
             auto* css = gtk_css_provider_new();
             auto* colourText = gdk_rgba_to_string (&colour);
             const auto rule = std::string ("window { background-color: ") + colourText + "; }";
@@ -727,7 +734,9 @@ namespace
         //==============================================================================
         GtkWidget* plug = nullptr;
         WebKitWebView* view = nullptr;
-        WebKitWebViewSessionState* emptySession = nullptr;
+        WebKitWebContext* context = nullptr;
+        WebKitSettings* settings = nullptr;
+        std::optional<GdkRGBA> background;
 
         bool resetting = false, resetCommitted = false;
         int resetsOwed = 0;

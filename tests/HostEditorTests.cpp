@@ -57,6 +57,11 @@ namespace
             if (editor != nullptr)
                 closeEditor();
 
+            unload();
+        }
+
+        void unload()
+        {
             if (plugin != nullptr)
                 watch.hostCall ("unload the plug-in", [this]
                 {
@@ -155,12 +160,50 @@ namespace
             return runDispatchLoopUntil ([this] { return ! runningHelpers().empty(); }, timeoutMs);
         }
 
-        /** The plug-in's processes still there helperGoneWithinMs after the editor went; the message loop runs
-            meanwhile, as in any host. */
-        std::vector<ProcessInfo> processesLeftAfterTheEditor()
+        /** The plug-in's processes still there helperGoneWithinMs after the editor went, besides one helper kept
+            for the next editor and its WebKit processes (all of them, when more than one helper is left); the
+            message loop runs meanwhile, as in any host. */
+        std::vector<ProcessInfo> processesLeftBesidesAKeptHelper()
+        {
+            std::vector<ProcessInfo> left;
+            runDispatchLoopUntil ([&] { left = besidesAKeptHelper (pluginProcesses()); return left.empty(); }, helperGoneWithinMs);
+            return left;
+        }
+
+        /** The plug-in's processes still there helperGoneWithinMs after it was unloaded: none may be. */
+        std::vector<ProcessInfo> processesLeftAfterThePlugIn()
         {
             runDispatchLoopUntil ([this] { return pluginProcesses().empty(); }, helperGoneWithinMs);
             return pluginProcesses();
+        }
+
+        static std::vector<ProcessInfo> besidesAKeptHelper (const std::vector<ProcessInfo>& all)
+        {
+            std::set<pid_t> kept;
+
+            for (const auto& p : all)
+                if (p.name == helperName && ! p.isZombie())
+                    kept.insert (p.pid);
+
+            if (kept.size() > 1)
+                return all;
+
+            for (auto grown = true; grown;)
+            {
+                grown = false;
+
+                for (const auto& p : all)
+                    if (kept.count (p.parent) != 0 && kept.insert (p.pid).second)
+                        grown = true;
+            }
+
+            std::vector<ProcessInfo> others;
+
+            for (const auto& p : all)
+                if (kept.count (p.pid) == 0)
+                    others.push_back (p);
+
+            return others;
         }
 
         //==============================================================================
@@ -211,6 +254,8 @@ namespace
 
     void openAndCloseTwentyTimes (EditorSession& session)
     {
+        pid_t kept = 0;
+
         for (int round = 1; round <= 20; ++round)
         {
             SCOPED_TRACE ("round " + std::to_string (round));
@@ -223,9 +268,19 @@ namespace
                 ASSERT_TRUE (session.waitForHelper()) << "no " << helperName << " ran for the editor; the plug-in's processes: "
                                                       << describe (session.pluginProcesses());
 
+            // Each editor takes the helper the one before it left.
+            const auto helpers = session.runningHelpers();
+            ASSERT_EQ (helpers.size(), 1u) << describe (helpers);
+
+            if (kept != 0)
+            {
+                EXPECT_EQ (helpers.front().pid, kept);
+            }
+
+            kept = helpers.front().pid;
             session.closeEditor();
 
-            const auto left = session.processesLeftAfterTheEditor();
+            const auto left = session.processesLeftBesidesAKeptHelper();
             ASSERT_TRUE (left.empty()) << "still there " << helperGoneWithinMs << " ms after the editor went: " << describe (left);
         }
     }
@@ -386,6 +441,68 @@ namespace
         EXPECT_NE (again.front().pid, killed);
     }
 
+    /** Closed and opened again at once: the new editor takes the helper the first one left, shows the loading page
+        first and loads the game page anew (with the server holding the page back, the loading page stays). */
+    void closeAndOpenAgainWithinTheGracePeriod (EditorSession& session, GamePageServer& server)
+    {
+        ASSERT_TRUE (session.openEditor());
+        ASSERT_TRUE (session.waitUntilShown (Shown::gamePage)) << "the editor showed " << toString (session.shown());
+        const auto helpers = session.runningHelpers();
+        ASSERT_EQ (helpers.size(), 1u) << describe (helpers);
+        session.closeEditor();
+
+        const auto left = session.processesLeftBesidesAKeptHelper();
+        ASSERT_TRUE (left.empty()) << describe (left);
+        const auto kept = session.runningHelpers();
+        ASSERT_EQ (kept.size(), 1u) << "no helper was kept for the next editor";
+        EXPECT_EQ (kept.front().pid, helpers.front().pid);
+
+        server.pause();
+        ASSERT_TRUE (session.openEditor());
+        const auto loading = session.waitUntilShown (Shown::loadingPage, 10000);
+
+        // Nothing of the old page comes back while the new one cannot load.
+        auto showedTheGame = false;
+        runDispatchLoopUntil ([&] { showedTheGame = session.shown() == Shown::gamePage; return showedTheGame; }, 1000);
+        const auto taken = session.runningHelpers();
+        server.resume();
+
+        EXPECT_TRUE (loading) << "the editor showed " << toString (session.shown()) << " rather than the loading page";
+        EXPECT_FALSE (showedTheGame) << "the game page showed while the server held it back";
+        ASSERT_EQ (taken.size(), 1u) << describe (taken);
+        EXPECT_EQ (taken.front().pid, helpers.front().pid) << "the editor did not take the kept helper";
+        EXPECT_TRUE (session.waitUntilShown (Shown::gamePage)) << "the editor showed " << toString (session.shown());
+    }
+
+    /** The kept helper is killed while it waits: the next editor starts a new one and shows no failure. */
+    void keptHelperDiesWhileWaiting (EditorSession& session)
+    {
+        ASSERT_TRUE (session.openEditor());
+        ASSERT_TRUE (session.waitUntilShown (Shown::gamePage)) << "the editor showed " << toString (session.shown());
+        session.closeEditor();
+
+        ASSERT_TRUE (session.processesLeftBesidesAKeptHelper().empty());
+        const auto kept = session.runningHelpers();
+        ASSERT_EQ (kept.size(), 1u) << "no helper was kept for the next editor";
+        ASSERT_EQ (kill (kept.front().pid, SIGKILL), 0);
+        ASSERT_TRUE (runDispatchLoopUntil ([&] { return session.runningHelpers().empty(); }, helperGoneWithinMs));
+
+        ASSERT_TRUE (session.openEditor());
+        auto overlay = false;
+        const auto game = runDispatchLoopUntil ([&]
+        {
+            const auto shown = session.shown();
+            overlay = overlay || shown == Shown::offlineOverlay;
+            return shown == Shown::gamePage;
+        }, 30000);
+
+        EXPECT_TRUE (game) << "the editor showed " << toString (session.shown());
+        EXPECT_FALSE (overlay) << "the editor showed the offline overlay";
+        const auto now = session.runningHelpers();
+        ASSERT_EQ (now.size(), 1u) << describe (now);
+        EXPECT_NE (now.front().pid, kept.front().pid);
+    }
+
     //==============================================================================
     struct LifecycleCase
     {
@@ -400,6 +517,9 @@ namespace
         { "DeletedWhileSoundRequestsArrive",      [] (auto& s, auto&)      { deleteWhileSoundRequestsArrive (s); } },
         { "HelperKilledShowsTheOverlayAndAClickBringsTheGameBack",
                                                   [] (auto& s, auto&)      { killTheHelperThenClickTheOverlay (s); } },
+        { "ClosedAndOpenedAgainWithinTheGracePeriod",
+                                                  [] (auto& s, auto& srv)  { closeAndOpenAgainWithinTheGracePeriod (s, srv); } },
+        { "KeptHelperDiedWhileWaiting",           [] (auto& s, auto&)      { keptHelperDiesWhileWaiting (s); } },
     };
 
     void PrintTo (const LifecycleCase& c, std::ostream* os) { *os << c.name; }
@@ -422,9 +542,10 @@ namespace
     };
 }
 
-// Each case, with each format: the message thread never waits longer than 100 ms for the plug-in, none of the
-// plug-in's processes is left 2 s after the editor went, no descriptor is left open, and no GTK or WebKit library is
-// ever loaded into the host.
+// Each case, with each format: the message thread never waits longer than 100 ms for the plug-in, 2 s after the
+// editor went none of the plug-in's processes is left but one helper kept for the next editor, and none at all 2 s
+// after the plug-in was unloaded, no descriptor is left open, and no GTK or WebKit library is ever loaded into the
+// host.
 TEST_P (HostEditorLifecycle, KeepsTheHostResponsiveAndLeavesNothingBehind)
 {
     const auto& [format, behaviour] = GetParam();
@@ -447,7 +568,7 @@ TEST_P (HostEditorLifecycle, KeepsTheHostResponsiveAndLeavesNothingBehind)
     EXPECT_EQ (mappedLibrariesContaining ({ "libgtk-3", "libwebkit2gtk" }), std::vector<std::string>())
         << "with the editor open";
     session.closeEditor();
-    const auto leftByTheFirst = session.processesLeftAfterTheEditor();
+    const auto leftByTheFirst = session.processesLeftBesidesAKeptHelper();
     ASSERT_TRUE (leftByTheFirst.empty()) << describe (leftByTheFirst);
 
     const auto descriptorsBefore = openDescriptors();
@@ -458,13 +579,22 @@ TEST_P (HostEditorLifecycle, KeepsTheHostResponsiveAndLeavesNothingBehind)
     if (session.editor != nullptr)
         session.closeEditor();
 
-    const auto left = session.processesLeftAfterTheEditor();
+    const auto besidesTheKept = session.processesLeftBesidesAKeptHelper();
     const auto longest = watch.longest();
 
     if (session.audio != nullptr)
         session.audio->stop();
 
-    EXPECT_TRUE (left.empty()) << "still there " << helperGoneWithinMs << " ms after the editor went: " << describe (left);
+    // Unloading shuts the plug-in's framework down, which is its own work (and the host's), not the editor's: its
+    // figure is printed.
+    watch.reset();
+    session.unload();
+    const auto unloading = watch.longest();
+    const auto left = session.processesLeftAfterThePlugIn();
+
+    EXPECT_TRUE (besidesTheKept.empty()) << "still there " << helperGoneWithinMs << " ms after the editor went: "
+                                         << describe (besidesTheKept);
+    EXPECT_TRUE (left.empty()) << "still there " << helperGoneWithinMs << " ms after the plug-in was unloaded: " << describe (left);
     EXPECT_LE (longest.milliseconds, longestAllowedBlockMs) << "the message thread was kept for " << longest.milliseconds
                                                             << " ms (" << longest.wallMilliseconds << " ms on the wall) by "
                                                             << longest.during;
@@ -472,7 +602,8 @@ TEST_P (HostEditorLifecycle, KeepsTheHostResponsiveAndLeavesNothingBehind)
     EXPECT_EQ (mappedLibrariesContaining ({ "libgtk-3", "libwebkit2gtk" }), std::vector<std::string>());
 
     std::cout << "[ FIGURES  ] longest message-thread block " << juce::String (longest.milliseconds, 1) << " ms, "
-              << juce::String (longest.wallMilliseconds, 1) << " ms on the wall (" << longest.during << ")\n";
+              << juce::String (longest.wallMilliseconds, 1) << " ms on the wall (" << longest.during << "); unloading the"
+              " plug-in " << juce::String (unloading.milliseconds, 1) << " ms\n";
 
     // Whatever the plug-in left, the test does not leave it running.
     for (const auto& p : left)

@@ -45,13 +45,13 @@ KestrixAudioProcessorEditor::KestrixAudioProcessorEditor (KestrixAudioProcessor&
         editor->webBrowser->setVisible (false);
         editor->offlineAlert->setVisible (true);
     }, processor.keyboardState);
-    addAndMakeVisible (webBrowser.get());
-    webBrowser->setName ("new component");
 
-    // The page's helper starts before anything else here is made: it is what the user waits for.
+    // The page's helper starts (made visible) before anything else here is made: it is what the user waits for.
    #if JUCE_LINUX
     webBrowser->setPageBackground (statusPageBackground);
    #endif
+    addAndMakeVisible (webBrowser.get());
+    webBrowser->setName ("new component");
     showHtml (*webBrowser, loadingPageHtml);
 
     keyboard = std::make_unique<ColouredMidiKeyboardComponent> (processor.keyboardState,

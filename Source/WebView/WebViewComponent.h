@@ -41,7 +41,7 @@ public:
     void stop();
 
     /** The pages' background: the view shows it until the helper's window is there, and the helper's window until
-        a page paints. Set it before the first address, for the helper to get it when it starts. */
+        a page paints. Set it before the view is first made visible or given an address: the helper starts then. */
     void setPageBackground (juce::Colour colour);
 
     //==============================================================================

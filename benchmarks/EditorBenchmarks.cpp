@@ -115,13 +115,15 @@ namespace
         return pids;
     }
 
-    /** The running web view helpers below this process (not the ones that ended unreaped). */
+    /** The running web view helpers (not the ones that ended unreaped). The plug-in starts them from this
+        process; a child that a helper has forked for a WebKit process carries the helper's name until it runs
+        its program, and is no helper. */
     std::vector<ProcessInfo> runningHelpers (const std::set<pid_t>& ours)
     {
         std::vector<ProcessInfo> helpers;
 
         for (const auto& p : descendantProcesses (ours))
-            if (p.name == helperName && ! p.isZombie())
+            if (p.name == helperName && ! p.isZombie() && p.parent == getpid())
                 helpers.push_back (p);
 
         return helpers;
@@ -542,8 +544,7 @@ namespace
             {
                 reapOrphans (ours);
                 const auto family = helperFamilies (ours);
-                const auto helpers = (int) std::count_if (family.begin(), family.end(),
-                                                          [] (const ProcessInfo& p) { return p.name == helperName; });
+                const auto helpers = (int) runningHelpers (ours).size();
                 figures.mostHelpersAfterClose = juce::jmax (figures.mostHelpersAfterClose, helpers);
                 figures.mostFamilyAfterClose = juce::jmax (figures.mostFamilyAfterClose, (int) family.size());
                 return false;

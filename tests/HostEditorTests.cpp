@@ -155,11 +155,6 @@ namespace
             return helpers;
         }
 
-        bool waitForHelper (int timeoutMs = 20000)
-        {
-            return runDispatchLoopUntil ([this] { return ! runningHelpers().empty(); }, timeoutMs);
-        }
-
         /** The plug-in's processes still there helperGoneWithinMs after the editor went, besides one helper kept
             for the next editor and its WebKit processes (all of them, when more than one helper is left); the
             message loop runs meanwhile, as in any host. */
@@ -261,12 +256,8 @@ namespace
             SCOPED_TRACE ("round " + std::to_string (round));
             ASSERT_TRUE (session.openEditor());
 
-            // The first and the last show the game; the others close as soon as the web view's helper runs.
-            if (round == 1 || round == 20)
-                ASSERT_TRUE (session.waitUntilShown (Shown::gamePage)) << "the editor showed " << toString (session.shown());
-            else
-                ASSERT_TRUE (session.waitForHelper()) << "no " << helperName << " ran for the editor; the plug-in's processes: "
-                                                      << describe (session.pluginProcesses());
+            // Every one shows the game: with the kept helper that takes a fraction of a first opening.
+            ASSERT_TRUE (session.waitUntilShown (Shown::gamePage)) << "the editor showed " << toString (session.shown());
 
             // Each editor takes the helper the one before it left.
             const auto helpers = session.runningHelpers();

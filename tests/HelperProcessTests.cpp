@@ -191,6 +191,7 @@ TEST_F (HelperProcessTest, ABrokenHelperIsOneFailureReapedAndNotRestarted)
         { "wrong-version",      "protocol version" },
         { "event-before-hello", "before saying hello" },
         { "second-hello",       "hello a second time" },
+        { "reset-done-unasked", "reset, unasked" },
         { "eof-before-hello",   "has ended" },
         { "error-exit",         "has ended", "exited with status 3" },
     };

@@ -950,6 +950,38 @@ TEST_F (WebViewHelperTest, AFloodOfNavigationsWhileThePlugInIsNotReadingIsRefuse
     EXPECT_EQ (askWhereAmI ("after"), address + "#after");
 }
 
+// A reset, as for a helper kept for the next view: a navigation the page left unanswered is refused, nothing is
+// asked about the reset's own blank page, and what came after the reset runs once it is done, in a new view with
+// no history of the page before.
+TEST_F (WebViewHelperTest, AResetDropsThePageAndRunsWhatCameAfterItInANewView)
+{
+    const auto held = server.url ("/held.html"), next = server.url ("/next.html");
+    server.serve ("/held.html", PageServer::page ("held"));
+    server.serve ("/next.html", PageServer::page ("next"));
+    loadAndFinish (server.url ("/page.html"));
+    EXPECT_EQ (askPage ("history.length"), "1");
+    helper->send (webview::RunScript { "history.pushState ({}, '', '#a'); location.href = '" + held + "';" });
+    ASSERT_TRUE (helper->waitFor<webview::NavigationQuestion> ([&] (const auto& q) { return q.address == held; }, false));
+
+    const auto before = helper->received.size();
+    helper->send (webview::Reset {});
+    helper->send (webview::Load { next });
+    ASSERT_TRUE (helper->waitFor<webview::ResetDone>());
+
+    const std::vector<webview::Message> duringTheReset (helper->received.begin() + static_cast<std::ptrdiff_t> (before),
+                                                        helper->received.end() - 1);
+    EXPECT_EQ (count<webview::NavigationQuestion> (duringTheReset), 0);
+
+    const auto question = helper->waitFor<webview::NavigationQuestion>();
+    ASSERT_TRUE (question);
+    EXPECT_EQ (question->address, next);
+    helper->send (webview::Answer { question->questionId, true });
+    ASSERT_TRUE (helper->waitFor<webview::PageFinished> ([&] (const auto& f) { return f.address == next; }));
+
+    EXPECT_EQ (askPage ("history.length"), "2") << "the reset's blank page and this one";
+    EXPECT_EQ (server.requestsFor ("/held.html"), 0);
+}
+
 TEST_F (WebViewHelperTest, NoOtherProcessHoldsItsPipes)
 {
     // With a page on view, WebKit has started its network and web processes from the helper.

@@ -402,8 +402,15 @@ private:
         for (auto& command : commands)
             send (std::move (command));
 
+        // From the message loop, as a new helper's window is: the view may be in the middle of being made, not
+        // yet in its window, and hosts that embed the editor's window size theirs as it comes.
         if (kept)
-            embed (kept->windowId);
+            juce::MessageManager::callAsync ([safeOwner, thisGeneration, window = kept->windowId]
+            {
+                if (auto* view = safeOwner.getComponent())
+                    if (view->pimpl->generation == thisGeneration && view->pimpl->helper != nullptr)
+                        view->pimpl->embed (window);
+            });
     }
 
     void send (HelperMessage command)

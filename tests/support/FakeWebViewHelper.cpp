@@ -119,6 +119,11 @@ int main (int argc, char** argv)
         if (sendMessage (hello()))
             sendMessage (hello());
     }
+    else if (scenario == "reset-done-unasked")
+    {
+        if (sendMessage (hello()))
+            sendMessage (webview::ResetDone {});
+    }
     else if (scenario == "malformed")
     {
         if (sendMessage (hello()))

@@ -11,6 +11,10 @@
     events are read by that thread and posted to the message thread, and deletion returns at once (the helper is
     told to quit, its pipes closed, and it is killed after a bound and reaped elsewhere).
 
+    A helper whose window was embedded is not ended with its view: it is reset (page, history and website data
+    dropped) and kept for the next view of the process for keptHelperGracePeriodMs, so that an editor opened again
+    shows its page without waiting for the helper to start. One is kept at most.
+
     While the view cannot be seen (the component or a parent hidden, the window minimised, or a host's window
     around it unmapped), the helper hides its page, which WebKit then throttles; the page is kept. Shown again, the
     view repeats the last page address it was given, once (scripts are not repeated: a key press or click would

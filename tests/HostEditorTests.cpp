@@ -183,14 +183,9 @@ namespace
             if (kept.size() > 1)
                 return all;
 
-            for (auto grown = true; grown;)
-            {
-                grown = false;
-
-                for (const auto& p : all)
-                    if (kept.count (p.parent) != 0 && kept.insert (p.pid).second)
-                        grown = true;
-            }
+            for (const auto helper : std::set<pid_t> (kept))
+                for (const auto& p : descendantsOf (helper))
+                    kept.insert (p.pid);
 
             std::vector<ProcessInfo> others;
 

@@ -70,6 +70,16 @@ namespace
         return juce::String::fromUTF8 (text.data(), (int) text.size());
     }
 
+    /** What the view keeps of its commands is bounded: the oldest make way. */
+    template <typename Item>
+    void keepLatest (std::deque<Item>& items, Item item)
+    {
+        items.push_back (std::move (item));
+
+        while ((int) items.size() > WebViewComponent::maxCommandsWaitingForHelper)
+            items.pop_front();
+    }
+
     /** Embedded windows taken out of their views, each deleted from the message loop once what it posted itself
         has run (the framework's XEmbedComponent posts work for the loop when its window is resized, holding a
         plain pointer to itself). Those still here when the framework shuts down, whose deletion message will
@@ -142,7 +152,7 @@ namespace
 
             // Until a view takes it, its events are dropped; its end lets it go (from the message loop: these run on
             // its pipe thread).
-            const auto kept = toKeep.helper->rebind ([] (HelperMessage, std::shared_ptr<HelperProcess::EventShare>) {},
+            const auto rebound = toKeep.helper->rebind ([] (HelperMessage, std::shared_ptr<HelperProcess::EventShare>) {},
                                                      [number] (const std::string&)
                                                      {
                                                          juce::MessageManager::callAsync ([number]
@@ -153,7 +163,7 @@ namespace
                                                          });
                                                      });
 
-            if (! kept || gracePeriodMs <= 0 || toKeep.helper->reset() != HelperProcess::SendResult::queued)
+            if (! rebound || gracePeriodMs <= 0 || toKeep.helper->reset() != HelperProcess::SendResult::queued)
             {
                 HelperProcess::retire (std::move (toKeep.helper));
                 return;
@@ -417,31 +427,17 @@ private:
     {
         if (helper == nullptr)
         {
-            waiting.push_back (std::move (command));
-
-            while ((int) waiting.size() > maxCommandsWaitingForHelper)
-                waiting.pop_front();
-
+            keepLatest (waiting, std::move (command));
             return;
         }
 
         // Kept for a helper taken from a deleted view that turns out to have ended meanwhile: the next one gets
         // them all.
         if (takenHelperUnproven)
-        {
-            sentToUnproven.push_back (command);
-
-            while ((int) sentToUnproven.size() > maxCommandsWaitingForHelper)
-                sentToUnproven.pop_front();
-        }
+            keepLatest (sentToUnproven, command);
 
         if (const auto* load = std::get_if<Load> (&command))
-        {
-            loadsNotYetAsked.push_back (load->address);
-
-            while ((int) loadsNotYetAsked.size() > maxCommandsWaitingForHelper)
-                loadsNotYetAsked.pop_front();
-        }
+            keepLatest (loadsNotYetAsked, load->address);
 
         switch (helper->send (command))
         {

@@ -292,13 +292,15 @@ namespace
         {
             loadInProgress = false;
 
-            if (loadWaitTimer != 0)
-            {
-                g_source_remove (loadWaitTimer);
-                loadWaitTimer = 0;
-            }
+            cancelTimer (loadWaitTimer);
 
             runPendingSteps();
+        }
+
+        static void cancelTimer (guint& timer)
+        {
+            if (timer != 0)
+                g_source_remove (std::exchange (timer, 0u));
         }
 
         /** Only a backstop: a load that WebKit never reports on (an address it cannot even start, a server that
@@ -344,11 +346,7 @@ namespace
             pluginsLoadAddress.reset();
             loadInProgress = false;
 
-            if (loadWaitTimer != 0)
-            {
-                g_source_remove (loadWaitTimer);
-                loadWaitTimer = 0;
-            }
+            cancelTimer (loadWaitTimer);
 
             resetTimer = g_timeout_add_seconds (resetBoundSeconds, onResetTooLong, this);
 
@@ -375,11 +373,7 @@ namespace
         /** The new view's blank page is on view (its web process runs): then the website data goes. */
         void clearWebsiteData()
         {
-            if (resetTimer != 0)
-            {
-                g_source_remove (resetTimer);
-                resetTimer = 0;
-            }
+            cancelTimer (resetTimer);
 
             if (resetCommitted)
                 return;
